@@ -1,0 +1,91 @@
+#pragma once
+// The framework's entry points: open, read and write views through the plug-ins.
+// A format is chosen by name or, when none is given, by the file extension.
+#include "plexo/Options.h"
+#include "plexo/Plugin.h"
+
+#include <vexa/DataAccess.h>
+#include <vexa/Uri.h>
+#include <vexa/View.h>
+#include <vexa/Writer.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plexo {
+
+// Loads the plug-ins (once); true when at least one format is available.
+bool init();
+
+// Folders searched for plug-in libraries: PLEXO_PLUGIN_PATH (colon-separated), then the default.
+std::vector<std::string> pluginSearchPath();
+std::string defaultPluginFolder();
+// Names of the plug-ins loaded, in loading order.
+std::vector<std::string> loadedPlugins();
+const ExtractorPlugin& extractorPlugin(const std::string& format);
+const WriterPlugin& writerPlugin(const std::string& format);
+// Every format and extension known, for listing.
+std::vector<std::string> supportedFormats();
+// File extension (without dot) -> format name, merged over every plug-in (the first one wins).
+std::map<std::string, std::string> supportedExtensions();
+
+// Format name for a file extension ("orvek" or ".orvek"); unknown extensions are UnsupportedFormat.
+std::string formatFromExtension(const std::string& extension);
+// Format of a path from its extension.
+std::string formatFromPath(const std::string& path);
+
+// Credentials for a URI scheme that needs them; kept in memory only, never shown.
+void addCredentials(const std::string& scheme, const std::string& user, const std::string& secret);
+bool hasCredentials(const std::string& scheme);
+
+std::shared_ptr<vexa::View> openView(const std::string& path);
+std::shared_ptr<vexa::View> openView(const std::string& path, const std::string& format);
+std::shared_ptr<vexa::View> openView(const vexa::Uri& uri);
+std::shared_ptr<vexa::View> openView(const vexa::Uri& uri, const std::string& format);
+std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::DataAccess> access, const std::string& format);
+std::shared_ptr<vexa::View> openView(const std::string& path, const std::string& format, const GeneralOptions& options);
+std::shared_ptr<vexa::View> openView(const std::string& path, const GeneralOptions& options);
+std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
+                                     const GeneralOptions& options);
+std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::RandomAccess> access, const std::string& format,
+                                     const GeneralOptions& options);
+
+std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const GeneralOptions& options);
+std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const std::string& format,
+                                            const GeneralOptions& options);
+
+// Opens and returns the image (a multi-image's first frame is not chosen for you: an error).
+std::shared_ptr<vexa::ImageView> readImage(const std::string& path);
+std::shared_ptr<vexa::ImageView> readImage(const std::string& path, const GeneralOptions& options);
+std::shared_ptr<vexa::ImageView> readImageFromUri(const std::string& uri, const GeneralOptions& options);
+
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path);
+void writeView(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::DataAccess> access, const std::string& format);
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path, const std::string& format,
+               const GeneralOptions& options);
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path, const GeneralOptions& options);
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path, const std::string& format);
+void writeView(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
+               const GeneralOptions& options);
+void writeView(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream, const std::string& format);
+
+void writeViewToUri(std::shared_ptr<vexa::View> view, const std::string& uri, const GeneralOptions& options);
+void writeViewToUri(std::shared_ptr<vexa::View> view, const std::string& uri, const std::string& format,
+                    const GeneralOptions& options);
+
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path);
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::DataAccess> access,
+                                         const std::string& format);
+// `storageName`: when not empty, the name under which the access's storage holds the output.
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::DataAccess> access,
+                                         const std::string& format, const std::string& storageName);
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path,
+                                         const std::string& format, const GeneralOptions& options);
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path,
+                                         const GeneralOptions& options);
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream,
+                                         const std::string& format, const GeneralOptions& options);
+
+} // namespace plexo

@@ -1,0 +1,342 @@
+// The framework's entry points: resolve the format, hand the call to the plug-in that serves it,
+// and keep every failure inside the vexa::Error family.
+#include "plexo/Framework.h"
+
+#include "Internal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace plexo {
+namespace {
+
+const GeneralOptions& noOptions()
+{
+    static const GeneralOptions empty;
+    return empty;
+}
+
+// The explicit format, or the one the path's extension names when none is given.
+std::string resolveFormat(const std::string& format, const std::string& path)
+{
+    return format.empty() ? formatFromPath(path) : format;
+}
+
+std::string viewKind(const vexa::View& view)
+{
+    if (dynamic_cast<const vexa::MultiImageView*>(&view))
+        return "multi-image view";
+    if (dynamic_cast<const vexa::LodImageView*>(&view))
+        return "multi-level image view";
+    if (dynamic_cast<const vexa::DataFrameView*>(&view))
+        return "data frame";
+    return "view of another kind";
+}
+
+void requireView(const std::shared_ptr<vexa::View>& view)
+{
+    if (!view)
+        throw vexa::InvalidArgument("no view given");
+}
+
+std::shared_ptr<vexa::ImageView> asImage(std::shared_ptr<vexa::View> view, const std::string& source)
+{
+    if (!view)
+        throw vexa::Error("No view could be opened from '" + source + "'");
+    if (auto image = std::dynamic_pointer_cast<vexa::ImageView>(view))
+        return image;
+    throw vexa::Error("'" + source + "' holds a " + viewKind(*view) + ", not an image");
+}
+
+void drive(const std::shared_ptr<vexa::Writer>& writer)
+{
+    if (!writer)
+        throw vexa::Error("The plug-in opened no writer");
+    detail::guardPluginCall([&] { writer->writeAll(); });
+}
+
+// ---- credentials: in memory only, never shown ----
+
+struct Credential
+{
+    std::string user;
+    std::string secret;
+};
+
+std::mutex g_credentialMutex;
+std::map<std::string, Credential>& credentials()
+{
+    static std::map<std::string, Credential> table;
+    return table;
+}
+
+std::string lowerScheme(std::string scheme)
+{
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return scheme;
+}
+
+// Overwrites a secret before its memory is given back.
+void wipe(std::string& text)
+{
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
+} // namespace
+
+namespace detail {
+
+std::string pathFromFileUri(const vexa::Uri& uri)
+{
+    if (lowerScheme(uri.scheme()) != "file")
+        throw UnsupportedFormat("Unsupported URI scheme '" + uri.scheme() + "': only file: URIs can be opened");
+    if (!uri.authority().empty() && uri.authority() != "localhost")
+        throw UnsupportedFormat("The file URI '" + uri.toString() + "' names the host '" + uri.authority() +
+                                "': only local files (file:///path) can be opened");
+    return uri.path();
+}
+
+} // namespace detail
+
+void addCredentials(const std::string& scheme, const std::string& user, const std::string& secret)
+{
+    if (scheme.empty())
+        throw vexa::InvalidArgument("addCredentials needs the URI scheme the credentials are for (e.g. \"s3\")");
+    std::lock_guard<std::mutex> lock(g_credentialMutex);
+    Credential& entry = credentials()[lowerScheme(scheme)];
+    wipe(entry.secret);
+    entry.user = user;
+    entry.secret = secret;
+}
+
+bool hasCredentials(const std::string& scheme)
+{
+    std::lock_guard<std::mutex> lock(g_credentialMutex);
+    return credentials().count(lowerScheme(scheme)) != 0;
+}
+
+// ---- opening ----
+
+std::shared_ptr<vexa::View> openView(const std::string& path)
+{
+    return openView(path, std::string(), noOptions());
+}
+
+std::shared_ptr<vexa::View> openView(const std::string& path, const std::string& format)
+{
+    return openView(path, format, noOptions());
+}
+
+std::shared_ptr<vexa::View> openView(const std::string& path, const GeneralOptions& options)
+{
+    return openView(path, std::string(), options);
+}
+
+std::shared_ptr<vexa::View> openView(const std::string& path, const std::string& format, const GeneralOptions& options)
+{
+    const std::string fmtName = resolveFormat(format, path);
+    const ExtractorPlugin& cplugin = extractorPlugin(fmtName);
+    auto& plugin = const_cast<ExtractorPlugin&>(cplugin);
+    const OptionMap selected = options.select(fmtName, plugin.name());
+    return detail::guardPluginCall([&] { return plugin.open(path, fmtName, selected); });
+}
+
+std::shared_ptr<vexa::View> openView(const vexa::Uri& uri)
+{
+    return openView(detail::pathFromFileUri(uri), std::string(), noOptions());
+}
+
+std::shared_ptr<vexa::View> openView(const vexa::Uri& uri, const std::string& format)
+{
+    return openView(detail::pathFromFileUri(uri), format, noOptions());
+}
+
+std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::DataAccess> access, const std::string& format)
+{
+    if (!access)
+        throw vexa::InvalidArgument("no data access given");
+    if (auto stream = std::dynamic_pointer_cast<vexa::StreamAccess>(access))
+        return openView(stream, format, noOptions());
+    if (auto random = std::dynamic_pointer_cast<vexa::RandomAccess>(access))
+        return openView(random, format, noOptions());
+    throw vexa::InvalidArgument("The data access is neither a stream nor a random access: open it as one of those");
+}
+
+std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
+                                     const GeneralOptions& options)
+{
+    if (!stream)
+        throw vexa::InvalidArgument("no stream given");
+    const std::string fmtName = resolveFormat(format, stream->path());
+    auto& plugin = const_cast<ExtractorPlugin&>(extractorPlugin(fmtName));
+    const OptionMap selected = options.select(fmtName, plugin.name());
+    return detail::guardPluginCall([&] { return plugin.open(stream, fmtName, selected); });
+}
+
+std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::RandomAccess> access, const std::string& format,
+                                     const GeneralOptions& options)
+{
+    if (!access)
+        throw vexa::InvalidArgument("no random access given");
+    const std::string fmtName = resolveFormat(format, access->path());
+    auto& plugin = const_cast<ExtractorPlugin&>(extractorPlugin(fmtName));
+    const OptionMap selected = options.select(fmtName, plugin.name());
+    return detail::guardPluginCall([&] { return plugin.open(access, fmtName, selected); });
+}
+
+std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const GeneralOptions& options)
+{
+    return openView(detail::pathFromFileUri(vexa::Uri(uri)), std::string(), options);
+}
+
+std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const std::string& format,
+                                            const GeneralOptions& options)
+{
+    return openView(detail::pathFromFileUri(vexa::Uri(uri)), format, options);
+}
+
+std::shared_ptr<vexa::ImageView> readImage(const std::string& path)
+{
+    return asImage(openView(path), path);
+}
+
+std::shared_ptr<vexa::ImageView> readImage(const std::string& path, const GeneralOptions& options)
+{
+    return asImage(openView(path, options), path);
+}
+
+std::shared_ptr<vexa::ImageView> readImageFromUri(const std::string& uri, const GeneralOptions& options)
+{
+    return asImage(openViewFromUri(uri, options), uri);
+}
+
+// ---- writing ----
+
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path,
+                                         const std::string& format, const GeneralOptions& options)
+{
+    requireView(view);
+    const std::string fmtName = resolveFormat(format, path);
+    auto& plugin = const_cast<WriterPlugin&>(writerPlugin(fmtName));
+    const OptionMap selected = options.select(fmtName, plugin.name());
+    return detail::guardPluginCall([&] { return plugin.open(view, path, fmtName, selected); });
+}
+
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path)
+{
+    return openWriter(std::move(view), path, std::string(), noOptions());
+}
+
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path,
+                                         const GeneralOptions& options)
+{
+    return openWriter(std::move(view), path, std::string(), options);
+}
+
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream,
+                                         const std::string& format, const GeneralOptions& options)
+{
+    requireView(view);
+    if (!stream)
+        throw vexa::InvalidArgument("no stream given");
+    const std::string fmtName = resolveFormat(format, stream->path());
+    auto& plugin = const_cast<WriterPlugin&>(writerPlugin(fmtName));
+    const OptionMap selected = options.select(fmtName, plugin.name());
+    return detail::guardPluginCall([&] { return plugin.open(view, stream, fmtName, selected); });
+}
+
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::DataAccess> access,
+                                         const std::string& format)
+{
+    return openWriter(std::move(view), std::move(access), format, std::string());
+}
+
+// With a `storageName`, the output is created under that name in the storage that holds
+// `access` (e.g. a sibling file, or a buffer of a memory storage) instead of in `access` itself.
+std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::DataAccess> access,
+                                         const std::string& format, const std::string& storageName)
+{
+    requireView(view);
+    if (!access)
+        throw vexa::InvalidArgument("no data access given");
+    std::shared_ptr<vexa::StreamAccess> stream;
+    if (!storageName.empty())
+    {
+        auto storage = access->storage();
+        if (!storage)
+            throw vexa::InvalidArgument("The data access belongs to no storage, so '" + storageName +
+                                        "' cannot be created beside it");
+        stream = storage->openStream(storageName, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::WRITE,
+                                                                                  vexa::StreamAccessCapability::SEEK});
+    }
+    else if (auto asStream = std::dynamic_pointer_cast<vexa::StreamAccess>(access))
+        stream = asStream;
+    else if (auto random = std::dynamic_pointer_cast<vexa::RandomAccess>(access))
+        stream = vexa::StreamAccessFactory::fromRandomAccess(random);
+    else
+        throw vexa::InvalidArgument("The data access is neither a stream nor a random access: open it as one of those");
+    return openWriter(std::move(view), stream, format.empty() && !storageName.empty() ? formatFromPath(storageName) : format,
+                      noOptions());
+}
+
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path)
+{
+    requireView(view);
+    drive(openWriter(std::move(view), path, std::string(), noOptions()));
+}
+
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path, const std::string& format)
+{
+    requireView(view);
+    drive(openWriter(std::move(view), path, format, noOptions()));
+}
+
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path, const GeneralOptions& options)
+{
+    requireView(view);
+    drive(openWriter(std::move(view), path, std::string(), options));
+}
+
+void writeView(std::shared_ptr<vexa::View> view, const std::string& path, const std::string& format,
+               const GeneralOptions& options)
+{
+    requireView(view);
+    drive(openWriter(std::move(view), path, format, options));
+}
+
+void writeView(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
+               const GeneralOptions& options)
+{
+    requireView(view);
+    drive(openWriter(std::move(view), std::move(stream), format, options));
+}
+
+void writeView(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream, const std::string& format)
+{
+    writeView(std::move(view), std::move(stream), format, noOptions());
+}
+
+void writeView(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::DataAccess> access, const std::string& format)
+{
+    requireView(view);
+    drive(openWriter(std::move(view), std::move(access), format, std::string()));
+}
+
+void writeViewToUri(std::shared_ptr<vexa::View> view, const std::string& uri, const GeneralOptions& options)
+{
+    requireView(view);
+    writeView(std::move(view), detail::pathFromFileUri(vexa::Uri(uri)), std::string(), options);
+}
+
+void writeViewToUri(std::shared_ptr<vexa::View> view, const std::string& uri, const std::string& format,
+                    const GeneralOptions& options)
+{
+    requireView(view);
+    writeView(std::move(view), detail::pathFromFileUri(vexa::Uri(uri)), format, options);
+}
+
+} // namespace plexo

@@ -1,0 +1,62 @@
+// Helpers shared by the generated Python modules (_vexa and _plexo). Included from the
+// interfaces' header blocks, after the SWIG runtime, so SWIG_* functions and the type
+// records of the including module are visible.
+#pragma once
+
+#include <vexa/Error.h>
+
+#include <exception>
+#include <string>
+
+namespace vexa_python {
+
+// Thrown by binding code after it has set a Python error itself; the wrapper's exception
+// handler then just returns NULL so the pending error reaches the caller.
+struct PythonErrorSet
+{
+};
+
+// Raises a vexa::Error (or a subtype copied as `T`) as the Python class registered for
+// the type record `record`: the exception value owns a heap copy of the error. Without a
+// registered class SWIG raises RuntimeError with the wrapper as value.
+template <typename T>
+inline void raiseError(const T& error, swig_type_info* record)
+{
+    PyObject* wrapper = SWIG_NewPointerObj(new T(error), record, SWIG_POINTER_OWN);
+    SWIG_Python_Raise(wrapper, record ? record->name : "vexa::Error", record);
+}
+
+// Last-resort translation of anything that escaped a wrapper's own handlers: the
+// interpreter must never abort on a C++ exception.
+inline void raiseUnhandled()
+{
+    try
+    {
+        throw;
+    }
+    catch (const PythonErrorSet&)
+    {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "error without a Python exception");
+    }
+    catch (const std::exception& e)
+    {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    catch (...)
+    {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+// UTF-8 text of a str, or throws PythonErrorSet with the codec's error (lone surrogates).
+inline std::string utf8(PyObject* text)
+{
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data)
+        throw PythonErrorSet();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+} // namespace vexa_python

@@ -1,0 +1,142 @@
+#pragma once
+// Byte sources and sinks: sequential streams, positioned random access, and the
+// storages that open them by name.
+#include "vexa/FlagSet.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+class DataStorage;
+class StreamAccess;
+class RandomAccess;
+
+// Common base: where the bytes live and under which name.
+class DataAccess
+{
+public:
+    virtual ~DataAccess() = default;
+    // The storage that holds this access; it opens siblings by name.
+    virtual std::shared_ptr<DataStorage> storage() const = 0;
+    // The path text this access was opened with.
+    virtual std::string path() const = 0;
+};
+
+enum class SeekOrigin : int
+{
+    BEGIN = 1,
+    CURRENT = 2,
+    END = 3,
+};
+
+// A sequential stream with a position.
+class StreamAccess : public DataAccess
+{
+public:
+    virtual StreamAccessCapabilitySet capabilities() const = 0;
+    // Reads up to `size` bytes into `destination`; returns the count read (0 at the end).
+    virtual size_t read(size_t size, void* destination) = 0;
+    // Writes `size` bytes; a short write is an error.
+    virtual size_t write(size_t size, const void* source) = 0;
+    // Hands buffered data to the operating system.
+    virtual void flush() = 0;
+    virtual int64_t tell() = 0;
+    virtual void seek(int64_t offset, SeekOrigin origin) = 0;
+    void seek(int64_t offset, int origin) { seek(offset, static_cast<SeekOrigin>(origin)); }
+};
+
+// Positioned access without a shared position: safe to read from several threads at once.
+class RandomAccess : public DataAccess
+{
+public:
+    virtual RandomAccessCapabilitySet capabilities() const = 0;
+    // Reads up to `size` bytes at `offset`; returns the count read (short at the end).
+    virtual size_t read(uint64_t offset, size_t size, void* destination) = 0;
+    virtual size_t write(uint64_t offset, size_t size, const void* source) = 0;
+    virtual uint64_t size() = 0;
+    virtual void flush() = 0;
+};
+
+// Opens streams by name.
+class DataStorage
+{
+public:
+    virtual ~DataStorage() = default;
+    virtual std::shared_ptr<StreamAccess> openStream(const std::string& path, StreamAccessCapabilitySet capabilities) = 0;
+    virtual std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path, RandomAccessCapabilitySet capabilities) = 0;
+    virtual bool exists(const std::string& path) const = 0;
+    virtual std::string toString() const = 0;
+};
+
+// The local file system; names are paths as the operating system takes them.
+class FileStorage : public DataStorage
+{
+public:
+    static std::shared_ptr<FileStorage> instance();
+
+    std::shared_ptr<StreamAccess> openStream(const std::string& path, StreamAccessCapabilitySet capabilities) override;
+    std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path, RandomAccessCapabilitySet capabilities) override;
+    bool exists(const std::string& path) const override;
+    std::string toString() const override { return "FileStorage"; }
+};
+
+// Named byte buffers in memory. Opening a name for WRITE creates it empty (or truncates it);
+// opening for READ needs it to exist. An optional quota bounds the total bytes held.
+class MemoryStorage : public DataStorage, public std::enable_shared_from_this<MemoryStorage>
+{
+public:
+    static std::shared_ptr<MemoryStorage> create();
+
+    std::shared_ptr<StreamAccess> openStream(const std::string& path, StreamAccessCapabilitySet capabilities) override;
+    std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path, RandomAccessCapabilitySet capabilities) override;
+    bool exists(const std::string& path) const override;
+    std::string toString() const override { return "MemoryStorage"; }
+
+    // Every name ever opened for writing, in the order of first opening.
+    std::vector<std::string> names() const;
+    std::vector<uint8_t> contents(const std::string& path) const;
+    void put(const std::string& path, std::vector<uint8_t> bytes);
+    void remove(const std::string& path);
+    // Total bytes all buffers may hold; 0 means no limit. A write past it fails.
+    void setQuota(uint64_t bytes);
+
+    struct Buffer;
+
+private:
+    MemoryStorage() = default;
+    std::shared_ptr<Buffer> buffer(const std::string& path, bool create);
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Buffer>> m_buffers;
+    std::vector<std::string> m_order;
+    std::shared_ptr<uint64_t> m_quota = std::make_shared<uint64_t>(0);
+    std::shared_ptr<uint64_t> m_used = std::make_shared<uint64_t>(0);
+    friend class MemoryStream;
+};
+
+class StreamAccessFactory
+{
+public:
+    static std::shared_ptr<StreamAccess> openFileRead(const std::string& path);
+    // Creates or truncates the file.
+    static std::shared_ptr<StreamAccess> openFileWrite(const std::string& path);
+    // A stream (READ, SEEK and WRITE as the access allows) with its own position over `access`.
+    static std::shared_ptr<StreamAccess> fromRandomAccess(std::shared_ptr<RandomAccess> access);
+};
+
+class RandomAccessFactory
+{
+public:
+    static std::shared_ptr<RandomAccess> openFileRead(const std::string& path);
+    // Positioned access over the same bytes as `stream`: file and memory streams share their
+    // source without a position; other streams are serialised behind a lock.
+    static std::shared_ptr<RandomAccess> fromStream(std::shared_ptr<StreamAccess> stream);
+};
+
+} // namespace vexa

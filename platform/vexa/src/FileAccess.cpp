@@ -1,0 +1,328 @@
+// The local file system: FileStorage, file streams and pread/pwrite random access.
+#include "DataAccessImpl.h"
+
+#include "vexa/Error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexa {
+
+namespace {
+
+std::string systemError(int error)
+{
+    return std::strerror(error);
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error)
+{
+    throw Error(what + " '" + path + "': " + systemError(error));
+}
+
+const char* modeText(bool read, bool write)
+{
+    return read && write ? "reading and writing" : write ? "writing" : "reading";
+}
+
+// Opens `path` for reading, writing (create and truncate) or both (create, keep the content).
+std::shared_ptr<FileDescriptor> openFile(const std::string& path, bool read, bool write, const char* caller)
+{
+    if (!read && !write)
+        throw InvalidArgument(std::string(caller) + ": open of '" + path + "' asks for neither READ nor WRITE");
+    int flags = O_CLOEXEC;
+    if (read && write)
+        flags |= O_RDWR | O_CREAT;
+    else if (write)
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+    else
+        flags |= O_RDONLY;
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw Error("cannot open file '" + path + "' for " + modeText(read, write) + ": " + systemError(errno));
+    auto holder = std::make_shared<FileDescriptor>(fd);
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+        throw Error("cannot open file '" + path + "' for " + modeText(read, write) + ": " + systemError(EISDIR));
+    return holder;
+}
+
+uint64_t fileSize(int fd, const std::string& path)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        fail("cannot query the size of file", path, errno);
+    return static_cast<uint64_t>(info.st_size);
+}
+
+} // namespace
+
+FileDescriptor::~FileDescriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int64_t resolveSeek(const std::string& path, int64_t current, int64_t end, int64_t offset, SeekOrigin origin)
+{
+    int64_t base;
+    switch (origin)
+    {
+    case SeekOrigin::BEGIN:
+        base = 0;
+        break;
+    case SeekOrigin::CURRENT:
+        base = current;
+        break;
+    case SeekOrigin::END:
+        base = end;
+        break;
+    default:
+        throw InvalidArgument("seek in '" + path + "': unknown origin " + std::to_string(static_cast<int>(origin)) +
+                              " (1 = begin, 2 = current, 3 = end)");
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0)
+        throw Error("seek in '" + path + "' to offset " + std::to_string(offset) + " from " + std::to_string(base) +
+                    " gives a position before the beginning");
+    return target;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileStorage
+
+std::shared_ptr<FileStorage> FileStorage::instance()
+{
+    static const std::shared_ptr<FileStorage> s_instance = std::make_shared<FileStorage>();
+    return s_instance;
+}
+
+std::shared_ptr<StreamAccess> FileStorage::openStream(const std::string& path, StreamAccessCapabilitySet capabilities)
+{
+    const bool read = capabilities.has(StreamAccessCapability::READ);
+    const bool write = capabilities.has(StreamAccessCapability::WRITE);
+    std::shared_ptr<FileDescriptor> fd = openFile(path, read, write, "FileStorage::openStream");
+    StreamAccessCapabilitySet caps(StreamAccessCapability::SEEK);
+    if (read)
+        caps.set(StreamAccessCapability::READ);
+    if (write)
+        caps.set(StreamAccessCapability::WRITE);
+    return std::make_shared<FileStream>(std::move(fd), path, caps);
+}
+
+std::shared_ptr<RandomAccess> FileStorage::openRandomAccess(const std::string& path,
+                                                            RandomAccessCapabilitySet capabilities)
+{
+    const bool read = capabilities.has(RandomAccessCapability::READ);
+    const bool write = capabilities.has(RandomAccessCapability::WRITE);
+    std::shared_ptr<FileDescriptor> fd = openFile(path, read, write, "FileStorage::openRandomAccess");
+    RandomAccessCapabilitySet caps;
+    if (read)
+        caps.set(RandomAccessCapability::READ);
+    if (write)
+        caps.set(RandomAccessCapability::WRITE);
+    return std::make_shared<FileRandomAccess>(std::move(fd), path, caps);
+}
+
+bool FileStorage::exists(const std::string& path) const
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileStream
+
+FileStream::FileStream(std::shared_ptr<FileDescriptor> fd, std::string path, StreamAccessCapabilitySet capabilities)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_capabilities(capabilities)
+{
+}
+
+FileStream::~FileStream()
+{
+    try
+    {
+        flush();
+    }
+    catch (...)
+    {
+        // A destructor cannot report; callers who care call flush() themselves.
+    }
+}
+
+std::shared_ptr<DataStorage> FileStream::storage() const
+{
+    return FileStorage::instance();
+}
+
+size_t FileStream::read(size_t size, void* destination)
+{
+    if (!m_capabilities.has(StreamAccessCapability::READ))
+        throw Error("cannot read from file '" + m_path + "': the stream was not opened for reading");
+    flush();
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    while (done < size)
+    {
+        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
+        const ssize_t got = ::read(m_fd->get(), out + done, chunk);
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            fail("cannot read file", m_path, errno);
+        }
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+        m_position += got;
+    }
+    return done;
+}
+
+void FileStream::writeOut(const uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size)
+    {
+        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
+        const ssize_t put = ::write(m_fd->get(), data + done, chunk);
+        if (put < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            fail("cannot write file", m_path, errno);
+        }
+        if (put == 0)
+            fail("cannot write file", m_path, ENOSPC);
+        done += static_cast<size_t>(put);
+        m_position += put;
+    }
+}
+
+size_t FileStream::write(size_t size, const void* source)
+{
+    if (!m_capabilities.has(StreamAccessCapability::WRITE))
+        throw Error("cannot write to file '" + m_path + "': the stream was not opened for writing");
+    const uint8_t* in = static_cast<const uint8_t*>(source);
+    if (size >= BUFFER_SIZE)
+    {
+        // Large writes go straight from the caller's buffer.
+        flush();
+        writeOut(in, size);
+        return size;
+    }
+    if (m_pending.size() + size > BUFFER_SIZE)
+        flush();
+    if (m_pending.capacity() < BUFFER_SIZE)
+        m_pending.reserve(BUFFER_SIZE);
+    m_pending.insert(m_pending.end(), in, in + size);
+    return size;
+}
+
+void FileStream::flush()
+{
+    if (m_pending.empty())
+        return;
+    std::vector<uint8_t> pending;
+    pending.swap(m_pending); // on failure the bytes are reported once, not retried
+    writeOut(pending.data(), pending.size());
+    pending.clear();
+    m_pending.swap(pending); // keep the allocation
+}
+
+int64_t FileStream::tell()
+{
+    return m_position + static_cast<int64_t>(m_pending.size());
+}
+
+void FileStream::seek(int64_t offset, SeekOrigin origin)
+{
+    flush();
+    const int64_t end = origin == SeekOrigin::END ? static_cast<int64_t>(fileSize(m_fd->get(), m_path)) : 0;
+    const int64_t target = resolveSeek(m_path, m_position, end, offset, origin);
+    if (::lseek(m_fd->get(), target, SEEK_SET) < 0)
+        fail("cannot seek in file", m_path, errno);
+    m_position = target;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileRandomAccess
+
+FileRandomAccess::FileRandomAccess(std::shared_ptr<FileDescriptor> fd, std::string path,
+                                   RandomAccessCapabilitySet capabilities)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_capabilities(capabilities)
+{
+}
+
+std::shared_ptr<DataStorage> FileRandomAccess::storage() const
+{
+    return FileStorage::instance();
+}
+
+size_t FileRandomAccess::read(uint64_t offset, size_t size, void* destination)
+{
+    if (!m_capabilities.has(RandomAccessCapability::READ))
+        throw Error("cannot read from file '" + m_path + "': it was not opened for reading");
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    while (done < size)
+    {
+        const uint64_t at = offset + done;
+        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+            break;
+        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
+        const ssize_t got = ::pread(m_fd->get(), out + done, chunk, static_cast<off_t>(at));
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw Error("cannot read file '" + m_path + "' at byte " + std::to_string(at) + ": " + systemError(errno));
+        }
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+size_t FileRandomAccess::write(uint64_t offset, size_t size, const void* source)
+{
+    if (!m_capabilities.has(RandomAccessCapability::WRITE))
+        throw Error("cannot write to file '" + m_path + "': it was not opened for writing");
+    const uint8_t* in = static_cast<const uint8_t*>(source);
+    size_t done = 0;
+    while (done < size)
+    {
+        const uint64_t at = offset + done;
+        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+            throw Error("cannot write file '" + m_path + "' at byte " + std::to_string(at) + ": " + systemError(EFBIG));
+        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
+        const ssize_t put = ::pwrite(m_fd->get(), in + done, chunk, static_cast<off_t>(at));
+        if (put < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw Error("cannot write file '" + m_path + "' at byte " + std::to_string(at) + ": " + systemError(errno));
+        }
+        if (put == 0)
+            throw Error("cannot write file '" + m_path + "' at byte " + std::to_string(at) + ": " + systemError(ENOSPC));
+        done += static_cast<size_t>(put);
+    }
+    return done;
+}
+
+uint64_t FileRandomAccess::size()
+{
+    return fileSize(m_fd->get(), m_path);
+}
+
+} // namespace vexa

@@ -1,0 +1,273 @@
+#include "vexa/Metadata.h"
+
+#include "vexa/Error.h"
+
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+namespace vexa {
+
+namespace {
+
+// Numeric elements of any data type, held as a copy of their bytes.
+class RawValue : public VariantDataValue
+{
+public:
+    RawValue(DataType type, const void* values, size_t count) : m_type(type), m_count(count)
+    {
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(count, type.elementSize(), &bytes))
+            throw InvalidArgument("VariantDataValueFactory: " + std::to_string(count) + " elements of " +
+                                  type.toString() + " do not fit in memory");
+        // 8-byte words: the copy is aligned for every numeric element type.
+        m_storage.resize((bytes + 7) / 8);
+        if (bytes)
+            std::memcpy(m_storage.data(), values, bytes);
+    }
+
+    DataType dataType() const override { return m_type; }
+    size_t elementCount() const override { return m_count; }
+    const void* data() const override { return m_storage.data(); }
+
+private:
+    DataType m_type;
+    size_t m_count;
+    std::vector<uint64_t> m_storage;
+};
+
+// Text elements: data() points to elementCount() `const char*`, valid while the value lives.
+class TextValue : public VariantDataValue
+{
+public:
+    explicit TextValue(std::vector<std::string> strings) : m_strings(std::move(strings))
+    {
+        m_pointers.reserve(m_strings.size());
+        for (const std::string& s : m_strings)
+            m_pointers.push_back(s.c_str());
+    }
+    TextValue(const TextValue&) = delete;
+    TextValue& operator=(const TextValue&) = delete;
+
+    DataType dataType() const override { return DataTypeId::STRING; }
+    size_t elementCount() const override { return m_strings.size(); }
+    const void* data() const override { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_strings;
+    std::vector<const char*> m_pointers;
+};
+
+template <typename T>
+std::shared_ptr<VariantDataValue> makeArray(DataType type, const T* values, size_t count)
+{
+    if (!values && count != 0)
+        throw InvalidArgument("VariantDataValueFactory::create: null array of " + std::to_string(count) + " elements");
+    return std::make_shared<RawValue>(type, values, count);
+}
+
+template <typename T>
+std::string number(T value)
+{
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string quote(const char* text)
+{
+    std::string out = "\"";
+    for (const char* p = text; p && *p; ++p)
+    {
+        if (*p == '"' || *p == '\\')
+            out += '\\';
+        out += *p;
+    }
+    return out + "\"";
+}
+
+// One component at `p` as text, or empty when the type is not one that prints.
+std::string component(DataTypeKind kind, uint32_t bits, const uint8_t* p)
+{
+    auto load = [p](auto value) {
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    };
+    switch (kind)
+    {
+    case DataTypeKind::UNSIGNED:
+        if (bits == 8)
+            return number(static_cast<unsigned>(load(uint8_t())));
+        if (bits == 16)
+            return number(load(uint16_t()));
+        if (bits == 32)
+            return number(load(uint32_t()));
+        if (bits == 64)
+            return number(load(uint64_t()));
+        break;
+    case DataTypeKind::SIGNED:
+        if (bits == 8)
+            return number(static_cast<int>(load(int8_t())));
+        if (bits == 16)
+            return number(load(int16_t()));
+        if (bits == 32)
+            return number(load(int32_t()));
+        if (bits == 64)
+            return number(load(int64_t()));
+        break;
+    case DataTypeKind::FLOAT:
+        if (bits == 32)
+            return number(load(float()));
+        if (bits == 64)
+            return number(load(double()));
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string VariantDataValue::toString() const
+{
+    const DataType type = dataType();
+    const size_t count = elementCount();
+    std::vector<std::string> items;
+    items.reserve(count);
+    if (type.kind() == DataTypeKind::TEXT)
+    {
+        const char* const* strings = static_cast<const char* const*>(data());
+        for (size_t i = 0; i < count; ++i)
+            items.push_back(quote(strings[i]));
+    }
+    else
+    {
+        const uint32_t bits = type.bitsPerComponent();
+        const uint32_t components = type.componentCount();
+        const uint8_t* bytes = static_cast<const uint8_t*>(data());
+        if (count != 0 && (bits % 8 != 0 || components == 0 || component(type.kind(), bits, bytes).empty()))
+            return "<" + std::to_string(count) + " x " + type.toString() + ">";
+        for (size_t i = 0; i < count; ++i)
+        {
+            const uint8_t* element = bytes + i * type.elementSize();
+            if (components == 1)
+            {
+                items.push_back(component(type.kind(), bits, element));
+                continue;
+            }
+            std::string group = "[";
+            for (uint32_t c = 0; c < components; ++c)
+                group += (c ? ", " : "") + component(type.kind(), bits, element + c * (bits / 8));
+            items.push_back(group + "]");
+        }
+    }
+    if (count == 1)
+        return items[0];
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + items[i];
+    return out + "]";
+}
+
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint8_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int8_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint16_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int16_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint32_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int32_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint64_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int64_t value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(float value) { return create(&value, 1); }
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(double value) { return create(&value, 1); }
+
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const std::string& value)
+{
+    return std::make_shared<TextValue>(std::vector<std::string>{value});
+}
+
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint8_t* values, size_t count)
+{
+    return makeArray(DataTypeId::UINT8, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int8_t* values, size_t count)
+{
+    return makeArray(DataTypeId::INT8, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint16_t* values, size_t count)
+{
+    return makeArray(DataTypeId::UINT16, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int16_t* values, size_t count)
+{
+    return makeArray(DataTypeId::INT16, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint32_t* values, size_t count)
+{
+    return makeArray(DataTypeId::UINT32, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int32_t* values, size_t count)
+{
+    return makeArray(DataTypeId::INT32, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint64_t* values, size_t count)
+{
+    return makeArray(DataTypeId::UINT64, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int64_t* values, size_t count)
+{
+    return makeArray(DataTypeId::INT64, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const float* values, size_t count)
+{
+    return makeArray(DataTypeId::FLOAT, values, count);
+}
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const double* values, size_t count)
+{
+    return makeArray(DataTypeId::DOUBLE, values, count);
+}
+
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const char** values, size_t count)
+{
+    if (!values && count != 0)
+        throw InvalidArgument("VariantDataValueFactory::create: null array of " + std::to_string(count) + " strings");
+    std::vector<std::string> strings;
+    strings.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!values[i])
+            throw std::logic_error("basic_string::_M_construct null not valid");
+        strings.emplace_back(values[i]);
+    }
+    return std::make_shared<TextValue>(std::move(strings));
+}
+
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::createRaw(DataType type, const void* values, size_t count)
+{
+    if (type.kind() == DataTypeKind::TEXT)
+        throw InvalidArgument("VariantDataValueFactory::createRaw: text values (" + type.toString() +
+                              ") are made from strings, not raw bytes");
+    if (!values && count != 0)
+        throw InvalidArgument("VariantDataValueFactory::createRaw: null array of " + std::to_string(count) + " " +
+                              type.toString() + " elements");
+    return std::make_shared<RawValue>(type, values, count);
+}
+
+void MetadataNode::addChild(std::shared_ptr<MetadataNode> child)
+{
+    if (!child)
+        throw InvalidArgument("MetadataNode::addChild: null child given to node '" + m_key + "'");
+    m_children.push_back(std::move(child));
+}
+
+std::shared_ptr<MetadataNode> MetadataNode::child(const std::string& key) const
+{
+    for (const auto& c : m_children)
+    {
+        if (c->key() == key)
+            return c;
+    }
+    return nullptr;
+}
+
+} // namespace vexa

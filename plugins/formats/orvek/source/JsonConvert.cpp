@@ -1,0 +1,328 @@
+#include "JsonConvert.h"
+
+#include <vexa/DataType.h>
+#include <vexa/Error.h>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+template <size_t N>
+void appendComponents(json& j, const vexa::Vector<double, N>& v)
+{
+    for (size_t i = 0; i < N; ++i)
+        j.push_back(v[i]);
+}
+
+template <size_t N>
+void readComponents(const json& j, vexa::Vector<double, N>& v)
+{
+    const size_t count = j.size();
+    if (count > N && j.is_array())
+        throw vexa::Error(fmt::format("Impossible to decode: a vector of {0} components cannot take {1} values {2}", N,
+                                      count, j.dump()));
+    for (size_t i = 0; i < count && i < N; ++i)
+        v[i] = j.at(i).get<double>();
+}
+
+enum class ElementType
+{
+    None,
+    U8,
+    U16,
+    U32,
+    U64,
+    I8,
+    I16,
+    I32,
+    I64,
+    F32,
+    F64,
+    Text
+};
+
+// The element type of a value follows its kind and bits per component only.
+ElementType elementTypeOf(vexa::DataType type)
+{
+    switch (type.kind())
+    {
+    case vexa::DataTypeKind::UNSIGNED:
+        switch (type.bitsPerComponent())
+        {
+        case 8: return ElementType::U8;
+        case 16: return ElementType::U16;
+        case 32: return ElementType::U32;
+        case 64: return ElementType::U64;
+        default: return ElementType::None;
+        }
+    case vexa::DataTypeKind::SIGNED:
+        switch (type.bitsPerComponent())
+        {
+        case 8: return ElementType::I8;
+        case 16: return ElementType::I16;
+        case 32: return ElementType::I32;
+        case 64: return ElementType::I64;
+        default: return ElementType::None;
+        }
+    case vexa::DataTypeKind::FLOAT:
+        switch (type.bitsPerComponent())
+        {
+        case 32: return ElementType::F32;
+        case 64: return ElementType::F64;
+        default: return ElementType::None;
+        }
+    case vexa::DataTypeKind::TEXT: return type.bitsPerComponent() == 8 ? ElementType::Text : ElementType::None;
+    default: return ElementType::None;
+    }
+}
+
+template <typename T>
+json scalarOf(T value)
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return json(static_cast<double>(value));
+    else if constexpr (std::is_signed_v<T>)
+        return json(static_cast<int64_t>(value));
+    else
+        return json(static_cast<uint64_t>(value));
+}
+
+// A metadata tree is encoded and decoded depth first; the depth guard keeps a
+// pathological tree from exhausting the stack.
+void encodeNode(json& j, const vexa::MetadataNode& node, size_t depth)
+{
+    if (depth > kMaxMetadataDepth)
+        throw vexa::Error(fmt::format("Impossible to encode: metadata deeper than {0} levels", kMaxMetadataDepth));
+    if (auto value = node.value())
+    {
+        j["value_type"] = static_cast<uint64_t>(value->dataType().id());
+        j["value"] = _encodeValue(value);
+    }
+    if (node.childCount() != 0)
+    {
+        for (auto it = node.begin(); it != node.end(); ++it)
+        {
+            std::shared_ptr<const vexa::MetadataNode> child = *it;
+            json c;
+            encodeNode(c, *child, depth + 1);
+            j["children"][child->key()] = std::move(c);
+        }
+    }
+}
+
+std::shared_ptr<vexa::MetadataNode> decodeNode(const json& j, const std::string& key, size_t depth)
+{
+    if (depth > kMaxMetadataDepth)
+        throw vexa::Error(fmt::format("Impossible to decode: metadata deeper than {0} levels", kMaxMetadataDepth));
+    std::shared_ptr<vexa::VariantDataValue> value;
+    if (j.is_object() && j.contains("value_type") && j.contains("value"))
+        value = _decodeValue(j);
+    auto node = std::make_shared<vexa::MetadataNode>(key, value);
+    if (j.is_object() && j.contains("children"))
+    {
+        const json& children = j["children"];
+        if (children.is_object())
+        {
+            for (auto it = children.begin(); it != children.end(); ++it)
+                node->addChild(decodeNode(it.value(), it.key(), depth + 1));
+        }
+        else if (!children.is_null() && !(children.is_array() && children.empty()))
+        {
+            // Only objects name their children; anything else is the library's own error.
+            (void)children.begin().key();
+        }
+    }
+    return node;
+}
+
+} // namespace
+
+namespace vexa {
+
+void to_json(json& j, const Vector2d& v)
+{
+    appendComponents(j, v);
+}
+
+void to_json(json& j, const Vector3d& v)
+{
+    appendComponents(j, v);
+}
+
+void to_json(json& j, const VectorXu64& v)
+{
+    for (size_t i = 0; i < v.size(); ++i)
+        j.push_back(v[i]);
+}
+
+void from_json(const json& j, Vector2d& v)
+{
+    readComponents(j, v);
+}
+
+void from_json(const json& j, Vector3d& v)
+{
+    readComponents(j, v);
+}
+
+void from_json(const json& j, VectorXu64& v)
+{
+    v = VectorXu64::createUniform(j.size(), 0);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = j[i].get<uint64_t>();
+}
+
+void to_json(json& j, std::shared_ptr<const MetadataNode> node)
+{
+    encodeNode(j, *node, 0);
+}
+
+void from_json(const json& j, std::shared_ptr<MetadataNode>& node)
+{
+    if (!node)
+        throw InvalidArgument("Impossible to decode: no metadata node given to fill");
+    node = decodeNode(j, node->key(), 0);
+}
+
+} // namespace vexa
+
+template <typename T>
+json _encodeArray(const T* values, size_t count)
+{
+    if (count == 0)
+        return json::array();
+    if (count == 1)
+        return scalarOf(values[0]);
+    json j = json::array();
+    for (size_t i = 0; i < count; ++i)
+        j.push_back(scalarOf(values[i]));
+    return j;
+}
+
+template <typename C>
+json _encodeStringArray(const C* const* values, size_t count)
+{
+    if (count == 0)
+        return json::array();
+    if (count == 1)
+        return json(std::string(values[0]));
+    json j = json::array();
+    for (size_t i = 0; i < count; ++i)
+        j.push_back(std::string(values[i]));
+    return j;
+}
+
+json _encodeValue(std::shared_ptr<const vexa::VariantDataValue> value)
+{
+    const vexa::DataType type = value->dataType();
+    const ElementType element = elementTypeOf(type);
+    if (element == ElementType::None)
+        throw vexa::Error(fmt::format("Impossible to encode: {0}", type.toString()));
+    const size_t count = value->elementCount();
+    // A value without elements has no scalar to write: it is written as an empty array,
+    // which reads back as an empty value.
+    if (count == 0)
+        return json::array();
+    const void* data = value->data();
+    switch (element)
+    {
+    case ElementType::U8: return _encodeArray(static_cast<const uint8_t*>(data), count);
+    case ElementType::U16: return _encodeArray(static_cast<const uint16_t*>(data), count);
+    case ElementType::U32: return _encodeArray(static_cast<const uint32_t*>(data), count);
+    case ElementType::U64: return _encodeArray(static_cast<const uint64_t*>(data), count);
+    case ElementType::I8: return _encodeArray(static_cast<const int8_t*>(data), count);
+    case ElementType::I16: return _encodeArray(static_cast<const int16_t*>(data), count);
+    case ElementType::I32: return _encodeArray(static_cast<const int32_t*>(data), count);
+    case ElementType::I64: return _encodeArray(static_cast<const int64_t*>(data), count);
+    case ElementType::F32: return _encodeArray(static_cast<const float*>(data), count);
+    case ElementType::F64: return _encodeArray(static_cast<const double*>(data), count);
+    case ElementType::Text: return _encodeStringArray(static_cast<const char* const*>(data), count);
+    case ElementType::None: break;
+    }
+    throw vexa::Error(fmt::format("Impossible to encode: {0}", type.toString()));
+}
+
+template <typename T>
+std::shared_ptr<vexa::VariantDataValue> _decodeArray(const json& j)
+{
+    if (!j.is_array())
+        return vexa::VariantDataValueFactory::create(j.get<T>());
+    const size_t count = j.size();
+    if (count == 0)
+        return vexa::VariantDataValueFactory::create(static_cast<const T*>(nullptr), 0);
+    std::vector<T> buffer(count, T());
+    for (size_t i = 0; i < count; ++i)
+        buffer[i] = j[i].get<T>();
+    return vexa::VariantDataValueFactory::create(buffer.data(), count);
+}
+
+template <typename C, typename S>
+std::shared_ptr<vexa::VariantDataValue> _decodeStringArray(const json& j)
+{
+    if (j.is_string())
+        return vexa::VariantDataValueFactory::create(j.get<S>());
+    if (!j.is_array())
+        return vexa::VariantDataValueFactory::create(j.get<S>()); // the library's "must be string" error
+    const size_t count = j.size();
+    if (count == 0)
+        return vexa::VariantDataValueFactory::create(static_cast<const C**>(nullptr), 0);
+    std::vector<S> texts;
+    texts.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        texts.push_back(j[i].get<S>());
+    std::vector<const C*> pointers(count);
+    for (size_t i = 0; i < count; ++i)
+        pointers[i] = texts[i].c_str();
+    return vexa::VariantDataValueFactory::create(pointers.data(), count);
+}
+
+std::shared_ptr<vexa::VariantDataValue> _decodeValue(const json& node)
+{
+    const uint64_t id = node.at("value_type").get<uint64_t>();
+    const vexa::DataType type(id);
+    const json& value = node.at("value");
+    switch (elementTypeOf(type))
+    {
+    case ElementType::U8: return _decodeArray<uint8_t>(value);
+    case ElementType::U16: return _decodeArray<uint16_t>(value);
+    case ElementType::U32: return _decodeArray<uint32_t>(value);
+    case ElementType::U64: return _decodeArray<uint64_t>(value);
+    case ElementType::I8: return _decodeArray<int8_t>(value);
+    case ElementType::I16: return _decodeArray<int16_t>(value);
+    case ElementType::I32: return _decodeArray<int32_t>(value);
+    case ElementType::I64: return _decodeArray<int64_t>(value);
+    case ElementType::F32: return _decodeArray<float>(value);
+    case ElementType::F64: return _decodeArray<double>(value);
+    case ElementType::Text: return _decodeStringArray<char, std::string>(value);
+    case ElementType::None: break;
+    }
+    throw vexa::Error(fmt::format("Impossible to decode: {0}", type.toString()));
+}
+
+// The instantiations other units and the tests use.
+template json _encodeArray<uint8_t>(const uint8_t*, size_t);
+template json _encodeArray<uint16_t>(const uint16_t*, size_t);
+template json _encodeArray<uint32_t>(const uint32_t*, size_t);
+template json _encodeArray<uint64_t>(const uint64_t*, size_t);
+template json _encodeArray<int8_t>(const int8_t*, size_t);
+template json _encodeArray<int16_t>(const int16_t*, size_t);
+template json _encodeArray<int32_t>(const int32_t*, size_t);
+template json _encodeArray<int64_t>(const int64_t*, size_t);
+template json _encodeArray<float>(const float*, size_t);
+template json _encodeArray<double>(const double*, size_t);
+template json _encodeStringArray<char>(const char* const*, size_t);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<uint8_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<uint16_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<uint32_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<uint64_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<int8_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<int16_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<int32_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<int64_t>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<float>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeArray<double>(const json&);
+template std::shared_ptr<vexa::VariantDataValue> _decodeStringArray<char, std::string>(const json&);

@@ -1,0 +1,124 @@
+#include "OrvekImageExtractor.h"
+
+#include "JsonConvert.h"
+#include "OrvekPaths.h"
+
+#include <vexa/RegionCopier.h>
+
+#include <fmt/format.h>
+
+using nlohmann::json;
+
+namespace {
+
+// A member of the header: the library's error when the header is not an object, ours when
+// a required member is missing.
+const json& requiredMember(const json& header, const char* key)
+{
+    const json& value = header[key]; // throws type_error 305 unless `header` is an object
+    return value;
+}
+
+bool hasMember(const json& header, const char* key)
+{
+    return header.is_object() && header.contains(key);
+}
+
+void requireMember(const json& header, const char* key)
+{
+    if (!header.is_object())
+        (void)header[key];
+    if (!header.contains(key))
+        throw vexa::Error(fmt::format("The ORVEK image header has no \"{0}\" member: it cannot describe an image", key));
+}
+
+vexa::SpatialCalibrationProperty readCalibration(json c)
+{
+    vexa::SpatialCalibrationProperty calibration;
+    vexa::Vector3d origin;
+    vexa::from_json(c["origin"], origin);
+    calibration.setOrigin(origin);
+    vexa::Vector3d spacing;
+    vexa::from_json(c["spacing"], spacing);
+    calibration.setSpacing(spacing);
+    json directions = c["directions"];
+    vexa::Vector3d first;
+    vexa::from_json(directions[0], first);
+    vexa::Vector3d second;
+    vexa::from_json(directions[1], second);
+    calibration.setDirections(vexa::SpatialDirections(first, second));
+    if (c.is_object() && c.contains("unit"))
+        calibration.setUnit(c["unit"].get<std::string>());
+    return calibration;
+}
+
+vexa::ImageInfoProperty readImageInfo(json i)
+{
+    const auto axes = i["axes_interpretation"].get<uint64_t>();
+    const auto interpretation = i["interpretation"].get<int32_t>();
+    const bool alpha = i["alpha"].get<bool>();
+    const auto bitDepth = i["bit_depth"].get<uint64_t>();
+    vexa::Vector2d valueRange;
+    vexa::from_json(i["value_range"], valueRange);
+    return vexa::ImageInfoProperty(static_cast<vexa::ImageType>(axes),
+                                   static_cast<vexa::ImageInterpretation>(interpretation), alpha, bitDepth, valueRange);
+}
+
+} // namespace
+
+std::shared_ptr<vexa::Extension> AbstractExtractor::extension(uint64_t id)
+{
+    return m_extensions.extensionFromId(id);
+}
+
+OrvekImageExtractor::OrvekImageExtractor(const json& header, std::shared_ptr<vexa::StreamAccess> stream)
+{
+    requireMember(header, "shape");
+    vexa::from_json(requiredMember(header, "shape"), m_shape);
+
+    requireMember(header, "dtype");
+    m_dataType = vexa::DataType(requiredMember(header, "dtype").get<uint64_t>());
+    m_capabilities = vexa::ImageCapabilitySet(vexa::ImageCapability::READ);
+
+    if (hasMember(header, "properties"))
+    {
+        const json& properties = header["properties"];
+        if (!properties.is_object())
+            (void)properties["calibration"]; // the library's type_error 305
+        json calibration = properties.contains("calibration") ? properties["calibration"] : json();
+        json imageInfo = properties.contains("image_info") ? properties["image_info"] : json();
+        const auto cal = readCalibration(std::move(calibration));
+        const auto info = readImageInfo(std::move(imageInfo));
+        m_properties = std::make_shared<vexa::ImageProperties>(cal, info);
+    }
+
+    m_indexer = vexa::Indexer(m_shape, m_dataType);
+
+    if (hasMember(header, "data"))
+    {
+        if (!stream)
+            throw vexa::InvalidArgument("An ORVEK image with data needs the header stream to find its data file");
+        auto storage = stream->storage();
+        const std::string headerPath = stream->path();
+        const std::string dataName = header["data"].get<std::string>();
+        OrvekPaths::checkStaysInFolder(dataName);
+        const std::string dataPath = OrvekPaths::resolveDataPath(headerPath, dataName);
+        auto dataStream = storage->openStream(dataPath, vexa::StreamAccessCapabilitySet(vexa::StreamAccessCapability::READ));
+        m_dataAccess = vexa::RandomAccessFactory::fromStream(dataStream);
+    }
+
+    if (hasMember(header, "metadata"))
+    {
+        auto root = std::make_shared<vexa::MetadataNode>("root");
+        vexa::from_json(header["metadata"], root);
+        m_metadata = root;
+    }
+}
+
+void OrvekImageExtractor::readRegion(const vexa::RegionXu64& region, void* destination)
+{
+    if (!m_dataAccess)
+        throw vexa::Error("The image has no data: its ORVEK header names no data file");
+    vexa::RegionCopier copier(m_indexer, region, m_dataType);
+    copier.copy(m_dataAccess, destination);
+}

@@ -1,0 +1,36 @@
+#include "OrvekMultiImageExtractor.h"
+
+#include "JsonConvert.h"
+#include "OrvekImageExtractor.h"
+
+using nlohmann::json;
+
+std::shared_ptr<vexa::Extension> AbstractExtractorMulti::extension(uint64_t id)
+{
+    return m_extensions.extensionFromId(id);
+}
+
+OrvekMultiImageExtractor::OrvekMultiImageExtractor(const json& header, std::shared_ptr<vexa::StreamAccess> stream)
+    : m_header(header), m_stream(std::move(stream))
+{
+    if (m_header.is_object())
+    {
+        auto frames = m_header.find("frames");
+        if (frames != m_header.end() && frames->is_array())
+            m_frameCount = frames->size();
+        if (m_header.contains("metadata"))
+        {
+            auto root = std::make_shared<vexa::MetadataNode>("root");
+            vexa::from_json(m_header["metadata"], root);
+            m_metadata = root;
+        }
+    }
+}
+
+std::shared_ptr<vexa::ImageView> OrvekMultiImageExtractor::frame(uint64_t index)
+{
+    static const json missing;
+    const json& frames = m_header.contains("frames") ? m_header["frames"] : (m_header.is_object() ? missing : m_header["frames"]);
+    const json& document = frames.at(index);
+    return std::make_shared<OrvekImageExtractor>(document, m_stream);
+}

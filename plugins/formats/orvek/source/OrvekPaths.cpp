@@ -1,0 +1,54 @@
+#include "OrvekPaths.h"
+
+#include <vexa/Error.h>
+
+#include <boost/filesystem/path.hpp>
+#include <fmt/format.h>
+
+namespace OrvekPaths {
+
+std::string imageDataName(const std::string& headerPath)
+{
+    boost::filesystem::path name = boost::filesystem::path(headerPath).filename();
+    name.replace_extension("bin");
+    return name.generic_string();
+}
+
+std::string frameDataName(const std::string& headerPath, uint64_t frame)
+{
+    const std::string stem = boost::filesystem::path(headerPath).stem().string();
+    return fmt::format("{0}_frame{1}.bin", stem, frame);
+}
+
+std::string resolveDataPath(const std::string& headerPath, const std::string& dataName)
+{
+    boost::filesystem::path joined = boost::filesystem::path(headerPath).parent_path();
+    joined /= dataName;
+    return joined.generic_string();
+}
+
+void checkStaysInFolder(const std::string& dataName)
+{
+    long depth = 0;
+    size_t start = 0;
+    while (start <= dataName.size())
+    {
+        size_t end = dataName.find('/', start);
+        if (end == std::string::npos)
+            end = dataName.size();
+        const std::string part = dataName.substr(start, end - start);
+        if (part == "..")
+        {
+            if (--depth < 0)
+                throw vexa::Error(fmt::format(
+                    "The data file \"{0}\" lies outside the header's folder: an ORVEK header may only name data "
+                    "files in its own folder or below it",
+                    dataName));
+        }
+        else if (!part.empty() && part != ".")
+            ++depth;
+        start = end + 1;
+    }
+}
+
+} // namespace OrvekPaths

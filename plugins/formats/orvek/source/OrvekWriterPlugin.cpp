@@ -1,0 +1,60 @@
+#include "OrvekWriterPlugin.h"
+
+#include "InternalPluginLogger.h"
+#include "OrvekImageWriter.h"
+#include "OrvekMultiImageWriter.h"
+
+#include <fmt/format.h>
+
+const std::string OrvekWriterPlugin::s_name = "OrvekPlugin";
+const plexo::PluginVersion OrvekWriterPlugin::s_version("3.0.0");
+const std::unordered_set<std::string> OrvekWriterPlugin::s_supportedFormats{"ORVEK"};
+const std::unordered_map<std::string, std::string> OrvekWriterPlugin::s_extensionMapping{{"orvek", "ORVEK"}};
+
+extern "C" {
+OrvekWriterPlugin plexo_writer_plugin;
+}
+
+namespace {
+
+void checkFormat(const std::string& format)
+{
+    if (OrvekWriterPlugin::s_supportedFormats.count(format) == 0)
+        throw plexo::UnsupportedFormat(
+            fmt::format("Format {0} not supported by the plugin {1}", format, OrvekWriterPlugin::s_name));
+}
+
+void checkViewType(const std::shared_ptr<vexa::View>& view)
+{
+    if (!std::dynamic_pointer_cast<vexa::ImageView>(view) && !std::dynamic_pointer_cast<vexa::MultiImageView>(view))
+        throw vexa::Error("Unsupported view type");
+}
+
+} // namespace
+
+void OrvekWriterPlugin::initLog(vexa::LogLevel level)
+{
+    InternalPluginLogger::init(s_name, level);
+}
+
+std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View> view, const std::string& path,
+                                                      const std::string& format, const plexo::OptionMap& options)
+{
+    // The format and the view are checked before the file is created, so that a refused
+    // call leaves an existing file at `path` untouched.
+    checkFormat(format);
+    checkViewType(view);
+    return open(view, vexa::StreamAccessFactory::openFileWrite(path), format, options);
+}
+
+std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View> view,
+                                                      std::shared_ptr<vexa::StreamAccess> stream,
+                                                      const std::string& format, const plexo::OptionMap&)
+{
+    checkFormat(format);
+    if (std::dynamic_pointer_cast<vexa::ImageView>(view))
+        return std::make_shared<OrvekImageWriter>(view, stream);
+    if (std::dynamic_pointer_cast<vexa::MultiImageView>(view))
+        return std::make_shared<OrvekMultiImageWriter>(view, stream);
+    throw vexa::Error("Unsupported view type");
+}
