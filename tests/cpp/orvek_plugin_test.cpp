@@ -1,2 +1,194 @@
-// placeholder, filled below
+// The plug-in objects: identity, logger set-up and the open operations.
+#include "InternalPluginLogger.h"
+#include "OrvekExtractorPlugin.h"
+#include "OrvekImageWriter.h"
+#include "OrvekWriterPlugin.h"
+#include "orvek_test_support.h"
+
+#include <vexa/Error.h>
+
 #include <gtest/gtest.h>
+
+using namespace orvektest;
+
+namespace {
+
+std::string errorOf(const std::function<void()>& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "no error";
+}
+
+// A stream over text with chosen capabilities.
+std::shared_ptr<vexa::StreamAccess> streamWith(const std::shared_ptr<vexa::MemoryStorage>& storage,
+                                               const std::string& content, uint32_t capabilities)
+{
+    storage->put("h.orvek", std::vector<uint8_t>(content.begin(), content.end()));
+    auto stream = storage->openStream("h.orvek", caps(5));
+    if (capabilities == 5)
+        return stream;
+    // Hide capabilities behind a forwarding stream.
+    class Limited : public vexa::StreamAccess
+    {
+    public:
+        Limited(std::shared_ptr<vexa::StreamAccess> s, uint32_t c) : m_s(std::move(s)), m_c(c) {}
+        std::shared_ptr<vexa::DataStorage> storage() const override { return m_s->storage(); }
+        std::string path() const override { return m_s->path(); }
+        vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapabilitySet(m_c); }
+        size_t read(size_t n, void* d) override { return m_s->read(n, d); }
+        size_t write(size_t n, const void* s) override { return m_s->write(n, s); }
+        void flush() override { m_s->flush(); }
+        int64_t tell() override { return m_s->tell(); }
+        void seek(int64_t o, vexa::SeekOrigin r) override { m_s->seek(o, r); }
+
+    private:
+        std::shared_ptr<vexa::StreamAccess> m_s;
+        uint32_t m_c;
+    };
+    return std::make_shared<Limited>(stream, capabilities);
+}
+
+} // namespace
+
+TEST(OrvekPlugins, Identity)
+{
+    const plexo::FormatPlugin* plugins[] = {&plexo_extractor_plugin, &plexo_writer_plugin};
+    for (const plexo::FormatPlugin* plugin : plugins)
+    {
+        EXPECT_EQ(plugin->name(), "OrvekPlugin");
+        EXPECT_EQ(plugin->version(), plexo::PluginVersion("3.0.0"));
+        EXPECT_EQ(plugin->api(), 2);
+        EXPECT_EQ(plugin->supportedFormats(), (std::unordered_set<std::string>{"ORVEK"}));
+        EXPECT_EQ(plugin->extensionMap(), (std::unordered_map<std::string, std::string>{{"orvek", "ORVEK"}}));
+    }
+}
+
+TEST(OrvekPluginLogger, LevelTable)
+{
+    const std::pair<int, spdlog::level::level_enum> table[] = {
+        {0, spdlog::level::off},  {1, spdlog::level::critical}, {2, spdlog::level::err},   {3, spdlog::level::warn},
+        {4, spdlog::level::info}, {5, spdlog::level::debug},    {6, spdlog::level::trace},
+    };
+    for (const auto& [level, expected] : table)
+        EXPECT_EQ(InternalPluginLogger::convertLogLevel(static_cast<vexa::LogLevel>(level)), expected);
+    for (int bad : {7, -1, 1000})
+        EXPECT_EQ(errorOf([&] { InternalPluginLogger::convertLogLevel(static_cast<vexa::LogLevel>(bad)); }),
+                  "unsupported log level");
+}
+
+// One test owns the process's logger: records before set-up are dropped, a refused level
+// leaves nothing behind, and the first accepted level stays.
+TEST(OrvekPluginLogger, FirstInitWinsAndEarlyRecordsAreDropped)
+{
+    ASSERT_EQ(InternalPluginLogger::instance(), nullptr);
+    auto storage = vexa::MemoryStorage::create();
+    auto image = patternImage({2, 2}, vexa::DataTypeId::UINT8);
+    EXPECT_NO_THROW(OrvekImageWriter(image, storage->openStream("early.orvek", caps(2))).writeAll());
+
+    EXPECT_EQ(errorOf([] { plexo_extractor_plugin.initLog(static_cast<vexa::LogLevel>(7)); }), "unsupported log level");
+    EXPECT_EQ(InternalPluginLogger::instance(), nullptr);
+    plexo_extractor_plugin.initLog(vexa::LogLevel::INFO);
+    plexo_writer_plugin.initLog(vexa::LogLevel::TRACE);
+    ASSERT_NE(InternalPluginLogger::instance(), nullptr);
+    EXPECT_EQ(InternalPluginLogger::instance()->logLevel(), vexa::LogLevel::INFO);
+    auto logger = InternalPluginLogger::instance()->logger();
+    EXPECT_EQ(logger->name(), "OrvekPlugin");
+    EXPECT_EQ(logger->level(), spdlog::level::info);
+
+    testing::internal::CaptureStdout();
+    OrvekImageWriter(image, storage->openStream("late.orvek", caps(2))).writeAll();
+    logger->flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Write header for late.orvek"), std::string::npos) << out;
+    EXPECT_NE(out.find("Writing stripe 1/1 from plane with origin [0, 0]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Write data for late.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("Discard properties has view has none"), std::string::npos) << out;
+}
+
+TEST(OrvekExtractorPluginOpen, RefusedInputs)
+{
+    auto storage = vexa::MemoryStorage::create();
+    const plexo::OptionMap options;
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        uint32_t capabilities;
+        std::string format;
+        const char* error;
+    } cases[] = {
+        {"no seek", "{}", 1, "ORVEK", "input does not support the READ and SEEK capabilities"},
+        {"no seek, bad format", "{}", 3, "TIFF", "input does not support the READ and SEEK capabilities"},
+        {"lower-case format", "{}", 5, "orvek", "Format orvek not supported by the plugin OrvekPlugin"},
+        {"empty", "", 5, "ORVEK", "[json.exception.parse_error.101]"},
+        {"null document", "null", 5, "ORVEK", "[json.exception.type_error.302] type must be string, but is null"},
+        {"array document", "[]", 5, "ORVEK",
+         "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
+        {"trailing bytes", "{\"view_type\": \"ImageView\"} x", 5, "ORVEK", "[json.exception.parse_error.101]"},
+        {"comment", "/* c */ {}", 5, "ORVEK", "[json.exception.parse_error.101]"},
+        {"unknown view type", "{\"view_type\": \"Image\"}", 5, "ORVEK", "Unsupported view type"},
+        {"view type not text", "{\"view_type\": 1}", 5, "ORVEK",
+         "[json.exception.type_error.302] type must be string, but is number"},
+        {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), 5, "ORVEK", "nested deeper than"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string error =
+            errorOf([&] { plexo_extractor_plugin.open(streamWith(storage, c.content, c.capabilities), c.format, options); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    EXPECT_THROW(plexo_extractor_plugin.open(streamWith(storage, "{}", 1), "ORVEK", options), plexo::UnsupportedFormat);
+}
+
+TEST(OrvekPluginOpen, WriteThenReadThroughBothPlugins)
+{
+    auto storage = vexa::MemoryStorage::create();
+    const plexo::OptionMap options;
+    auto image = patternImage({5, 4, 3}, vexa::DataTypeId::INT16);
+    auto writer = plexo_writer_plugin.open(image, storage->openStream("v.orvek", caps(2)), "ORVEK", options);
+    writer->writeAll();
+    auto view = plexo_extractor_plugin.open(storage->openStream("v.orvek", caps(5)), "ORVEK", options);
+    auto readBack = std::dynamic_pointer_cast<vexa::ImageView>(view);
+    ASSERT_NE(readBack, nullptr);
+    EXPECT_EQ(imageBytes(*readBack), imageBytes(*image));
+
+    auto multi = vexa::MemoryMultiImageView::create({image, patternImage({2}, vexa::DataTypeId::UINT8)});
+    plexo_writer_plugin.open(multi, storage->openStream("m.orvek", caps(2)), "ORVEK", options)->writeAll();
+    auto access = storage->openRandomAccess("m.orvek", vexa::RandomAccessCapabilitySet(vexa::RandomAccessCapability::READ));
+    auto multiBack = std::dynamic_pointer_cast<vexa::MultiImageView>(plexo_extractor_plugin.open(access, "ORVEK", options));
+    ASSERT_NE(multiBack, nullptr);
+    EXPECT_EQ(imageBytes(*multiBack->frame(0)), imageBytes(*image));
+    EXPECT_EQ(multiBack->frame(1)->shape(), (vexa::VectorXu64{2}));
+}
+
+TEST(OrvekWriterPluginOpen, RefusedRequestsLeaveExistingFilesAlone)
+{
+    const plexo::OptionMap options;
+    auto image = patternImage({2, 2}, vexa::DataTypeId::UINT8);
+    class OtherView : public vexa::View
+    {
+    };
+    auto other = std::make_shared<OtherView>();
+    auto storage = vexa::MemoryStorage::create();
+    auto stream = storage->openStream("x.orvek", caps(2));
+    EXPECT_EQ(errorOf([&] { plexo_writer_plugin.open(other, stream, "TIFF", options); }),
+              "Format TIFF not supported by the plugin OrvekPlugin");
+    EXPECT_EQ(errorOf([&] { plexo_writer_plugin.open(other, stream, "ORVEK", options); }), "Unsupported view type");
+
+    const std::string path = testing::TempDir() + "orvek_keep.orvek";
+    { auto keep = vexa::StreamAccessFactory::openFileWrite(path); keep->write(4, "keep"); }
+    EXPECT_THROW(plexo_writer_plugin.open(image, path, "TIFF", options), plexo::UnsupportedFormat);
+    EXPECT_THROW(plexo_writer_plugin.open(other, path, "ORVEK", options), vexa::Error);
+    auto kept = vexa::StreamAccessFactory::openFileRead(path);
+    char back[8] = {};
+    EXPECT_EQ(kept->read(8, back), 4u);
+    EXPECT_STREQ(back, "keep");
+}

@@ -1,0 +1,273 @@
+// Writing ORVEK images: the header text, the data file layout and the names writers open.
+#include "OrvekCodec.h"
+#include "OrvekImageWriter.h"
+#include "OrvekMultiImageWriter.h"
+#include "orvek_test_support.h"
+
+#include <plexo/Plugin.h>
+#include <vexa/Error.h>
+
+#include <gtest/gtest.h>
+
+using namespace orvektest;
+
+namespace {
+
+std::shared_ptr<vexa::ImageProperties> sampleProperties(const std::string& unit)
+{
+    vexa::SpatialCalibrationProperty calibration;
+    calibration.setOrigin({1, 2, 3});
+    calibration.setSpacing({0.5, 0.5, 2});
+    calibration.setUnit(unit);
+    vexa::ImageInfoProperty info(vexa::ImageType::VOLUME, vexa::ImageInterpretation::GRAYSCALE, false, 12,
+                                 vexa::Vector2d{0, 4095});
+    return std::make_shared<vexa::ImageProperties>(calibration, info);
+}
+
+} // namespace
+
+TEST(OrvekImageWriter, HeaderTextIsExactlyTheStoredForm)
+{
+    auto storage = vexa::MemoryStorage::create();
+    auto image = patternImage({3, 2}, vexa::DataTypeId::UINT16);
+    image->setProperties(sampleProperties("µm"));
+    auto root = std::make_shared<vexa::MetadataNode>("root");
+    root->addChild(std::make_shared<vexa::MetadataNode>("name", vexa::VariantDataValueFactory::create(std::string("ça"))));
+    image->setMetadata(root);
+
+    OrvekImageWriter(image, storage->openStream("scan.orvek", caps(2))).writeAll();
+
+    const char* expected = R"({
+    "data": "scan.bin",
+    "dtype": 65808,
+    "dtype_description": "UINT16",
+    "metadata": {
+        "children": {
+            "name": {
+                "value": "ça",
+                "value_type": 262408
+            }
+        }
+    },
+    "properties": {
+        "calibration": {
+            "directions": [
+                [
+                    1.0,
+                    0.0,
+                    0.0
+                ],
+                [
+                    0.0,
+                    1.0,
+                    0.0
+                ],
+                [
+                    0.0,
+                    0.0,
+                    1.0
+                ]
+            ],
+            "origin": [
+                1.0,
+                2.0,
+                3.0
+            ],
+            "spacing": [
+                0.5,
+                0.5,
+                2.0
+            ],
+            "unit": "µm"
+        },
+        "image_info": {
+            "alpha": false,
+            "axes_interpretation": 1,
+            "bit_depth": 12,
+            "interpretation": 1,
+            "value_range": [
+                0.0,
+                4095.0
+            ]
+        }
+    },
+    "shape": [
+        3,
+        2
+    ],
+    "view_type": "ImageView"
+})";
+    EXPECT_EQ(text(storage->contents("scan.orvek")), expected);
+    EXPECT_EQ(storage->contents("scan.bin"), imageBytes(*image));
+    EXPECT_EQ(storage->contents("scan.bin").size(), 12u);
+}
+
+TEST(OrvekImageWriter, MinimalHeaderAndInvalidUtf8Dropped)
+{
+    auto storage = vexa::MemoryStorage::create();
+    auto image = patternImage({}, vexa::DataTypeId::UINT8);
+    image->setProperties(sampleProperties("a\xff" "b"));
+    OrvekImageWriter writer(image, storage->openStream("noext", caps(2)));
+    writer.writeAll();
+    const std::string header = text(storage->contents("noext"));
+    EXPECT_NE(header.find("\"unit\": \"ab\""), std::string::npos);
+    EXPECT_NE(header.find("\"shape\": null"), std::string::npos);
+    EXPECT_EQ(header.find("\"data\""), std::string::npos);
+    EXPECT_EQ(storage->names(), std::vector<std::string>{"noext"}); // no data file for an image without dimensions
+
+    auto plain = patternImage({2}, vexa::DataTypeId::UINT8);
+    OrvekImageWriter(plain, storage->openStream("plain.orvek", caps(2))).writeAll();
+    EXPECT_EQ(text(storage->contents("plain.orvek")),
+              "{\n    \"data\": \"plain.bin\",\n    \"dtype\": 65800,\n    \"dtype_description\": \"UINT8\",\n"
+              "    \"shape\": [\n        2\n    ],\n    \"view_type\": \"ImageView\"\n}");
+}
+
+TEST(OrvekImageWriter, DataFileNamesBesideTheHeader)
+{
+    struct Case
+    {
+        const char* headerPath;
+        const char* stored;
+        const char* opened;
+    } cases[] = {
+        {"scan.orvek", "scan.bin", "scan.bin"},
+        {"scan", "scan.bin", "scan.bin"},
+        {"out/scan.orvek", "scan.bin", "out/scan.bin"},
+        {"/data/run 1/scan.v2.orvek", "scan.v2.bin", "/data/run 1/scan.v2.bin"},
+        {"a/b/été.orvek", "été.bin", "a/b/été.bin"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.headerPath);
+        auto storage = vexa::MemoryStorage::create();
+        auto image = patternImage({2, 2}, vexa::DataTypeId::UINT8);
+        OrvekImageWriter(image, storage->openStream(c.headerPath, caps(2))).writeAll();
+        EXPECT_NE(text(storage->contents(c.headerPath)).find(std::string("\"data\": \"") + c.stored + "\""),
+                  std::string::npos);
+        EXPECT_EQ(storage->names(), (std::vector<std::string>{c.headerPath, c.opened}));
+    }
+}
+
+TEST(OrvekMultiImageWriter, FramesOfDifferentShapesAndTypes)
+{
+    auto storage = vexa::MemoryStorage::create();
+    auto first = patternImage({4, 3}, vexa::DataTypeId::UINT8);
+    auto second = patternImage({2, 2, 2}, vexa::DataTypeId::FLOAT, 5);
+    auto empty = patternImage({}, vexa::DataTypeId::UINT8);
+    auto multi = vexa::MemoryMultiImageView::create({first, second, empty});
+    OrvekMultiImageWriter(multi, storage->openStream("d/scan.orvek", caps(2))).writeAll();
+
+    const auto header = nlohmann::json::parse(text(storage->contents("d/scan.orvek")));
+    EXPECT_EQ(header["view_type"], "MultiImageView");
+    ASSERT_EQ(header["frames"].size(), 3u);
+    EXPECT_EQ(header["frames"][0]["data"], "scan_frame0.bin");
+    EXPECT_EQ(header["frames"][1]["data"], "scan_frame1.bin");
+    EXPECT_FALSE(header["frames"][2].contains("data"));
+    EXPECT_FALSE(header.contains("metadata"));
+    EXPECT_EQ(storage->names(), (std::vector<std::string>{"d/scan.orvek", "d/scan_frame0.bin", "d/scan_frame1.bin"}));
+    EXPECT_EQ(storage->contents("d/scan_frame1.bin"), imageBytes(*second));
+
+    auto none = vexa::MemoryMultiImageView::create({});
+    OrvekMultiImageWriter(none, storage->openStream("none.orvek", caps(2))).writeAll();
+    EXPECT_EQ(text(storage->contents("none.orvek")), "{\n    \"view_type\": \"MultiImageView\"\n}");
+}
+
+// Stripes: the data file is the dense layout whatever the stripe arithmetic.
+TEST(OrvekCodec, DataFileIsTheDenseLayout)
+{
+    struct Case
+    {
+        vexa::VectorXu64 shape;
+        vexa::DataTypeId type;
+    } cases[] = {
+        {{100, 100}, vexa::DataTypeId::UINT8},
+        {{1024, 3000}, vexa::DataTypeId::UINT8},   // three stripes: 1024, 1024, 952 rows
+        {{2000000, 2}, vexa::DataTypeId::UINT8},   // rows above 1 MiB: one row per stripe
+        {{7, 5, 4}, vexa::DataTypeId::RGB_UINT8},  // planes
+        {{3, 2, 2, 3}, vexa::DataTypeId::DOUBLE},  // 4-D
+        {{17}, vexa::DataTypeId::INT16},           // one row
+        {{0, 5}, vexa::DataTypeId::UINT8},         // empty
+        {{5, 0, 3}, vexa::DataTypeId::UINT8},      // empty
+        {{600, 700, 3}, vexa::DataTypeId::UINT32}, // several stripes per plane
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.shape.toString());
+        auto image = patternImage(c.shape, c.type);
+        auto storage = vexa::MemoryStorage::create();
+        auto stream = storage->openStream("data.bin", caps(2));
+        OrvekCodec::encodeImageData(image, stream);
+        stream.reset();
+        EXPECT_EQ(storage->contents("data.bin"), imageBytes(*image));
+    }
+}
+
+TEST(OrvekCodec, ShapesTooLargeForMemoryAreRefusedBeforeWriting)
+{
+    class HugeImage : public vexa::ImageView
+    {
+    public:
+        vexa::ImageCapabilitySet capabilities() const override { return {}; }
+        const vexa::VectorXu64& shape() const override { return m_shape; }
+        vexa::DataType dataType() const override { return vexa::DataTypeId::DOUBLE; }
+        std::shared_ptr<vexa::ImageProperties> properties() const override { return nullptr; }
+        std::shared_ptr<vexa::MetadataNode> metadata() const override { return nullptr; }
+
+    private:
+        vexa::VectorXu64 m_shape{1ull << 40, 1ull << 30};
+    };
+    auto storage = vexa::MemoryStorage::create();
+    auto stream = storage->openStream("huge.bin", caps(2));
+    EXPECT_THROW(OrvekCodec::encodeImageData(std::make_shared<HugeImage>(), stream), vexa::Error);
+    EXPECT_TRUE(storage->contents("huge.bin").empty());
+}
+
+TEST(OrvekWriters, ConstructionErrors)
+{
+    auto storage = vexa::MemoryStorage::create();
+    auto image = patternImage({2, 2}, vexa::DataTypeId::UINT8);
+    auto multi = vexa::MemoryMultiImageView::create({image});
+    storage->put("ro.orvek", {});
+    auto readOnly = storage->openStream("ro.orvek", caps(1));
+    auto writable = storage->openStream("w.orvek", caps(2));
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {"image writer, multi view", [&] { OrvekImageWriter(multi, writable); }, "Input view must be an ImageView"},
+        {"image writer, null view", [&] { OrvekImageWriter(nullptr, writable); }, "Input view must be an ImageView"},
+        {"image writer, read-only", [&] { OrvekImageWriter(image, readOnly); },
+         "output stream must support WRITE capability"},
+        {"image writer, null stream", [&] { OrvekImageWriter(image, nullptr); },
+         "output stream must support WRITE capability"},
+        {"multi writer, image view", [&] { OrvekMultiImageWriter(image, writable); },
+         "Input view must be a MultiImageView"},
+        {"multi writer, null stream", [&] { OrvekMultiImageWriter(multi, nullptr); },
+         "output storage does not have writing capabilities"},
+        {"image writer option", [&] { OrvekImageWriter(image, writable).setOption("", nullptr); },
+         "impossible to set options"},
+        {"multi writer option", [&] { OrvekMultiImageWriter(multi, writable).setOption("k", nullptr); },
+         "impossible to set options"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        try
+        {
+            c.call();
+            ADD_FAILURE() << "no error";
+        }
+        catch (const vexa::Error& e)
+        {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_THROW(OrvekMultiImageWriter(multi, nullptr), plexo::UnsupportedFormat);
+    EXPECT_THROW(OrvekImageWriter(multi, writable), vexa::InvalidArgument);
+    EXPECT_NO_THROW(OrvekMultiImageWriter(multi, readOnly)); // only a null stream is refused
+    EXPECT_EQ(OrvekImageWriter(image, writable).name(), "OrvekPlugin");
+    EXPECT_EQ(OrvekMultiImageWriter(multi, writable).version(), "3.0.0");
+}
