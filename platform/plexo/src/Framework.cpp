@@ -4,8 +4,6 @@
 
 #include "Internal.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -23,6 +21,18 @@ const GeneralOptions& noOptions()
 std::string resolveFormat(const std::string& format, const std::string& path)
 {
     return format.empty() ? formatFromPath(path) : format;
+}
+
+// The plug-in objects are mutable globals of their libraries; the lookups hand out const
+// references for listing, while opening needs the non-const `open`.
+ExtractorPlugin& extractorFor(const std::string& format)
+{
+    return const_cast<ExtractorPlugin&>(extractorPlugin(format));
+}
+
+WriterPlugin& writerFor(const std::string& format)
+{
+    return const_cast<WriterPlugin&>(writerPlugin(format));
 }
 
 std::string viewKind(const vexa::View& view)
@@ -139,8 +149,7 @@ std::shared_ptr<vexa::View> openView(const std::string& path, const GeneralOptio
 std::shared_ptr<vexa::View> openView(const std::string& path, const std::string& format, const GeneralOptions& options)
 {
     const std::string fmtName = resolveFormat(format, path);
-    const ExtractorPlugin& cplugin = extractorPlugin(fmtName);
-    auto& plugin = const_cast<ExtractorPlugin&>(cplugin);
+    ExtractorPlugin& plugin = extractorFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
     return detail::guardPluginCall([&] { return plugin.open(path, fmtName, selected); });
 }
@@ -172,7 +181,7 @@ std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::StreamAccess> stream,
     if (!stream)
         throw vexa::InvalidArgument("no stream given");
     const std::string fmtName = resolveFormat(format, stream->path());
-    auto& plugin = const_cast<ExtractorPlugin&>(extractorPlugin(fmtName));
+    ExtractorPlugin& plugin = extractorFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
     return detail::guardPluginCall([&] { return plugin.open(stream, fmtName, selected); });
 }
@@ -183,7 +192,7 @@ std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::RandomAccess> access,
     if (!access)
         throw vexa::InvalidArgument("no random access given");
     const std::string fmtName = resolveFormat(format, access->path());
-    auto& plugin = const_cast<ExtractorPlugin&>(extractorPlugin(fmtName));
+    ExtractorPlugin& plugin = extractorFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
     return detail::guardPluginCall([&] { return plugin.open(access, fmtName, selected); });
 }
@@ -221,7 +230,7 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const
 {
     requireView(view);
     const std::string fmtName = resolveFormat(format, path);
-    auto& plugin = const_cast<WriterPlugin&>(writerPlugin(fmtName));
+    WriterPlugin& plugin = writerFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
     return detail::guardPluginCall([&] { return plugin.open(view, path, fmtName, selected); });
 }
@@ -244,7 +253,7 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::
     if (!stream)
         throw vexa::InvalidArgument("no stream given");
     const std::string fmtName = resolveFormat(format, stream->path());
-    auto& plugin = const_cast<WriterPlugin&>(writerPlugin(fmtName));
+    WriterPlugin& plugin = writerFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
     return detail::guardPluginCall([&] { return plugin.open(view, stream, fmtName, selected); });
 }

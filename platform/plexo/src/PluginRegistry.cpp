@@ -95,7 +95,10 @@ std::string loadLibrary(Registry& reg, const std::string& path, vexa::LogLevel l
     if (!handle)
     {
         const char* why = dlerror();
-        return why ? why : "dlopen failed";
+        std::string reason = why ? why : "it could not be loaded";
+        if (reason.compare(0, path.size() + 2, path + ": ") == 0)
+            reason.erase(0, path.size() + 2); // the path is shown already
+        return reason;
     }
     // The exported symbols are the plug-in objects themselves.
     auto* extractor = static_cast<ExtractorPlugin*>(dlsym(handle, "plexo_extractor_plugin"));

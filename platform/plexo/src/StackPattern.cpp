@@ -1,8 +1,6 @@
 // Stack file naming: printf-style counters, '*'/'?' wildcards, natural order, file-URI patterns.
 #include "Internal.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
 
 namespace plexo::detail {

@@ -43,12 +43,12 @@ Indexer::Indexer(const VectorXu64& shape, DataType dataType)
     for (uint64_t extent : shape)
     {
         if (!multiply(count, extent, count))
-            throw Error("Indexer: shape " + shape.toString() + " has more elements than 64 bits can count");
+            throw Error("Indexer: the element count of shape " + shape.toString() + " overflows 64 bits");
     }
     uint64_t bytes = 0;
     if (!multiply(count, m_elementSize, bytes))
-        throw Error("Indexer: shape " + shape.toString() + " of " + dataType.toString() + " (" +
-                    std::to_string(m_elementSize) + " bytes per element) has more bytes than 64 bits can count");
+        throw Error("Indexer: the byte size of shape " + shape.toString() + " of " + dataType.toString() + " (" +
+                    std::to_string(m_elementSize) + " bytes per element) overflows 64 bits");
     m_elementCount = count;
 }
 

@@ -15,7 +15,7 @@ RegionCopier::RegionCopier(const Indexer& indexer, const RegionXu64& region, Dat
     if (region.origin().size() != region.size().size())
         throw Error("RegionCopier: region " + region.toString() + " has an origin of " +
                     std::to_string(region.origin().size()) + " dimensions and a size of " +
-                    std::to_string(region.size().size()));
+                    std::to_string(region.size().size()) + " (image shape " + shape.toString() + ")");
     if (region.dimension() != dims)
         throw Error("RegionCopier: region " + region.toString() + " has " + std::to_string(region.dimension()) +
                     " dimensions, the image of shape " + shape.toString() + " has " + std::to_string(dims));

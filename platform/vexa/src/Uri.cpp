@@ -90,25 +90,21 @@ Uri Uri::fromPath(const std::string& path)
     if (path.empty())
         throw InvalidArgument("Uri::fromPath: the path is empty");
     std::string absolute = path[0] == '/' ? path : currentDirectory() + "/" + path;
-    // Drop "." segments: "/data/./scan.orvek" names "/data/scan.orvek".
+    // Drop "." segments and repeated separators: "/data/./scan.orvek" names "/data/scan.orvek".
     std::string cleaned;
     size_t start = 0;
-    while (start <= absolute.size())
+    while (start < absolute.size())
     {
         size_t end = absolute.find('/', start);
         if (end == std::string::npos)
             end = absolute.size();
         const std::string segment = absolute.substr(start, end - start);
-        if (segment != "." && !(segment.empty() && start != 0 && end != absolute.size()))
-        {
-            if (start != 0)
-                cleaned += '/';
-            cleaned += segment;
-        }
+        if (!segment.empty() && segment != ".")
+            cleaned += "/" + segment;
         start = end + 1;
     }
-    if (cleaned.empty())
-        cleaned = "/";
+    if (cleaned.empty() || absolute.back() == '/')
+        cleaned += '/';
     return Uri("file://" + percentEncodePath(cleaned));
 }
 

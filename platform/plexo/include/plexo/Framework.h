@@ -1,6 +1,9 @@
 #pragma once
 // The framework's entry points: open, read and write views through the plug-ins.
-// A format is chosen by name or, when none is given, by the file extension.
+// A format is chosen by name or, when none is given (or the name is empty), by the file extension
+// of the path, or of the stream's path. Options reach the plug-in through GeneralOptions::select
+// with the format and the plug-in's name. Failures are vexa::Error or a subclass: an exception of
+// another kind raised inside a plug-in arrives as vexa::Error with the same text.
 #include "plexo/Options.h"
 #include "plexo/Plugin.h"
 

@@ -14,6 +14,7 @@ namespace plexo {
 // Entries are booleans (DataTypeId::BOOLEAN), strings (STRING), 64-bit integer arrays (INT64)
 // or double arrays (DOUBLE); a scalar number is an array of one. A missing key is a
 // vexa::InvalidArgument "Key not found: <key>"; a getter of the wrong type is a vexa::InvalidArgument.
+// getInt/getFloat read the first value of an array (an empty array is an error).
 class OptionMap
 {
 public:
@@ -58,7 +59,7 @@ protected:
 
 // Options of a whole call. Keys may be scoped "scope:key" (scope a format name or a plug-in
 // name); select(format, plugin) gives the unscoped entries plus those of either scope, with
-// the scope removed (scoped entries win over unscoped ones).
+// the scope removed (scoped entries win over unscoped ones, the format's scope over the plug-in's).
 class GeneralOptions : public OptionMap
 {
 public:

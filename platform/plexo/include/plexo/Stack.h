@@ -15,6 +15,15 @@ namespace plexo {
 // natural order), a list file (one path per line, relative to the list file's folder; blank lines
 // and # comments skipped), a URI pattern, or a list of URIs. `open...` returns a lazy view that
 // reads only the slices a region touches; `read...` loads everything into memory.
+//
+// Counter: one of %d, %0Nd (zero-padded to N digits) or %Nd (space-padded); "%%" is a literal '%'.
+// Indices run from 0 (or from 1 when file 0 is missing) up to the first missing file. Wildcards
+// apply to the file name only; hidden files match only a pattern that starts with '.'. A pattern
+// with neither names one file. A list file may also hold file: URIs. URI patterns are file: URIs
+// whose path holds the counter or wildcards; the rest is percent-decoded (write "%%" for a '%'
+// that must stay as it is, e.g. before a 'd'). The slices' new axis goes at `dimension` (0 to N
+// for N-D slices; NEXT, the default, after the last); properties and metadata come from the
+// first slice.
 class StackReader
 {
 public:
@@ -47,7 +56,8 @@ public:
 };
 
 // Writes each slice along the last dimension of an image, or each frame of a multi-image, to the
-// file named by the pattern's counter ("slice_%04d.orvek").
+// file named by the pattern's counter ("slice_%04d.orvek", numbered from 0); the format comes from
+// the file extension. A pattern without a counter is a vexa::InvalidArgument.
 class StackWriter
 {
 public:

@@ -32,7 +32,8 @@ public:
 };
 
 // The framework's log level: 3 (warnings and errors) by default, PLEXO_LOG_LEVEL (0-6) at start.
-// Setting it hands the level to every loaded plug-in.
+// Setting it hands the level to every loaded plug-in. A value outside 0-6 is kept as given (and
+// reported back by logLevel); plug-ins receive it brought into 0-6.
 class Logger
 {
 public:

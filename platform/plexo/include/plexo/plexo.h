@@ -4,4 +4,5 @@
 #include "plexo/Options.h"
 #include "plexo/Plugin.h"
 #include "plexo/Stack.h"
+#include "plexo/StackViews.h"
 #include "plexo/Versioning.h"

@@ -74,7 +74,11 @@ public:
     virtual std::string toString() const = 0;
 };
 
-// The local file system; names are paths as the operating system takes them.
+// The local file system; names are paths as the operating system takes them (relative ones
+// from the current directory). Opening for READ needs the file; WRITE alone creates or truncates
+// it; READ and WRITE together create it when missing and keep its content. Streams get SEEK too.
+// File streams gather small writes in a buffer that flush() hands to the operating system (it
+// does not force them to disk); failures are vexa::Error naming the path and the system's reason.
 class FileStorage : public DataStorage
 {
 public:
@@ -87,7 +91,9 @@ public:
 };
 
 // Named byte buffers in memory. Opening a name for WRITE creates it empty (or truncates it);
-// opening for READ needs it to exist. An optional quota bounds the total bytes held.
+// opening for READ needs it to exist; READ and WRITE together keep it or create it.
+// An optional quota bounds the total bytes held. Random accesses over a buffer read it
+// concurrently; streams and random accesses opened on one name share its bytes.
 class MemoryStorage : public DataStorage, public std::enable_shared_from_this<MemoryStorage>
 {
 public:

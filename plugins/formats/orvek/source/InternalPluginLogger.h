@@ -33,11 +33,13 @@ private:
     static std::once_flag s_initFlag;
 };
 
-// Records with their source location; nothing is formatted when the level filters them out.
+// Records with their source location; when the level filters a record out, neither its
+// text nor its arguments are computed.
 #define ORVEK_LOG(level, ...)                                                                                          \
     do                                                                                                                 \
     {                                                                                                                  \
-        if (auto orvekLogger_ = InternalPluginLogger::recordLogger())                                                  \
+        auto orvekLogger_ = InternalPluginLogger::recordLogger();                                                      \
+        if (orvekLogger_ && orvekLogger_->should_log(level))                                                           \
             SPDLOG_LOGGER_CALL(orvekLogger_, level, __VA_ARGS__);                                                      \
     } while (false)
 #define ORVEK_LOG_INFO(...) ORVEK_LOG(spdlog::level::info, __VA_ARGS__)

@@ -130,6 +130,12 @@ void writeStripes(std::shared_ptr<vexa::ImageView> image, std::vector<uint8_t>& 
         const uint64_t rows = oneRow ? 1 : shape[1];
         const uint64_t stripeCount = (rows - 1) / rowsPerStripe + 1;
         const size_t elementBytes = bytesPerElement(type);
+        // A view that holds its pixels densely in memory is written straight from there:
+        // the same bytes in the same stripes, without the copy into the stripe buffer.
+        const vexa::Indexer layout(shape, type);
+        const auto* memory = static_cast<const uint8_t*>(image->bufferReadOnly());
+        if (image->bufferSize() != layout.byteSize())
+            memory = nullptr;
         for (uint64_t k = 0; k < stripeCount; ++k)
         {
             ORVEK_LOG_INFO("Writing stripe {0}/{1} from plane with origin {2}", k + 1, stripeCount, origin.toString());
@@ -143,8 +149,14 @@ void writeStripes(std::shared_ptr<vexa::ImageView> image, std::vector<uint8_t>& 
                 regionSize[1] = std::min<uint64_t>(rowsPerStripe, rows - k * rowsPerStripe);
             }
             const vexa::RegionXu64 region(regionOrigin, regionSize);
+            const size_t stripeBytes = static_cast<size_t>(region.elementCount() * elementBytes);
+            if (memory)
+            {
+                stream->write(stripeBytes, memory + layout.offset(regionOrigin));
+                continue;
+            }
             image->readRegion(region, buffer.data());
-            stream->write(static_cast<size_t>(region.elementCount() * elementBytes), buffer.data());
+            stream->write(stripeBytes, buffer.data());
         }
     }
     stream->flush();

@@ -1,0 +1,723 @@
+// The data-model Python module: classes for the vexa types, shared with the framework's
+// module through SWIG's type registry. The package `vexa` is this proxy plus the numpy and
+// metadata helpers of vexa_helpers.py.
+%module vexa
+
+%{
+#include <vexa/vexa.h>
+#include "PythonSupport.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+%}
+
+%include <stdint.i>
+%include <std_string.i>
+%include <std_shared_ptr.i>
+
+// ---------------------------------------------------------------------------------------
+// Exceptions. Every wrapper translates the vexa::Error family into the Python classes
+// registered below; anything else becomes RuntimeError.
+%exceptionclass vexa::Error;
+%exceptionclass vexa::InvalidArgument;
+%exceptionclass vexa::NotImplemented;
+
+%exception {
+    try
+    {
+        $action
+    }
+    catch (const vexa::InvalidArgument& e)
+    {
+        vexa_python::raiseError(e, SWIGTYPE_p_vexa__InvalidArgument);
+        SWIG_fail;
+    }
+    catch (const vexa::NotImplemented& e)
+    {
+        vexa_python::raiseError(e, SWIGTYPE_p_vexa__NotImplemented);
+        SWIG_fail;
+    }
+    catch (const vexa::Error& e)
+    {
+        vexa_python::raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
+        SWIG_fail;
+    }
+    catch (...)
+    {
+        vexa_python::raiseUnhandled();
+        SWIG_fail;
+    }
+}
+
+%warnfilter(401) vexa::Error;
+%include <vexa/Error.h>
+%extend vexa::Error {
+    std::string __str__() const { return $self->message(); }
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared classes: every object handed around by std::shared_ptr.
+%shared_ptr(vexa::View)
+%shared_ptr(vexa::ImageView)
+%shared_ptr(vexa::MultiImageView)
+%shared_ptr(vexa::LodImageView)
+%shared_ptr(vexa::DataFrameView)
+%shared_ptr(vexa::MemoryImageView)
+%shared_ptr(vexa::MemoryMultiImageView)
+%shared_ptr(vexa::DataAccess)
+%shared_ptr(vexa::StreamAccess)
+%shared_ptr(vexa::RandomAccess)
+%shared_ptr(vexa::DataStorage)
+%shared_ptr(vexa::FileStorage)
+%shared_ptr(vexa::MemoryStorage)
+%shared_ptr(vexa::Extension)
+%shared_ptr(vexa::ColumnRenamingExtension)
+%shared_ptr(vexa::ColumnUnitExtension)
+%shared_ptr(vexa::LutExtension)
+%shared_ptr(vexa::ParallelAccessExtension)
+%shared_ptr(vexa::TilingInfoExtension)
+%shared_ptr(vexa::ViewOriginExtension)
+%shared_ptr(vexa::ImageProperties)
+%shared_ptr(vexa::MetadataNode)
+%shared_ptr(vexa::VariantDataValue)
+%shared_ptr(vexa::Writer)
+
+// ---------------------------------------------------------------------------------------
+// Value conversions: shapes, indices and small vectors cross as Python tuples; inputs take
+// either the wrapped class or any sequence of numbers. Capability sets and data types also
+// take a plain int.
+%{
+namespace vexa_python {
+
+inline bool toNumber(PyObject* item, uint64_t& out)
+{
+    if (!PyLong_Check(item))
+    {
+        PyErr_SetString(PyExc_TypeError, "expected a sequence of non-negative integers");
+        return false;
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(item);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return false;
+    out = value;
+    return true;
+}
+
+inline bool toNumber(PyObject* item, double& out)
+{
+    if (!PyLong_Check(item) && !PyFloat_Check(item))
+    {
+        PyErr_SetString(PyExc_TypeError, "expected a sequence of numbers");
+        return false;
+    }
+    const double value = PyFloat_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred())
+        return false;
+    out = value;
+    return true;
+}
+
+inline bool isNumberSequence(PyObject* obj)
+{
+    return PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
+}
+
+// Fills `out` (size `count`, or any size when `count` is 0) from a Python sequence.
+template <typename T>
+bool sequenceToValues(PyObject* obj, std::vector<T>& out, size_t count)
+{
+    if (!isNumberSequence(obj))
+    {
+        PyErr_SetString(PyExc_TypeError, "expected a sequence of numbers");
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0)
+        return false;
+    if (count && static_cast<size_t>(n) != count)
+    {
+        PyErr_Format(PyExc_ValueError, "expected a sequence of %d numbers, got %d", static_cast<int>(count),
+                     static_cast<int>(n));
+        return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+    {
+        PyObject* item = PySequence_GetItem(obj, i);
+        if (!item)
+            return false;
+        const bool ok = toNumber(item, out[static_cast<size_t>(i)]);
+        Py_DECREF(item);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+inline bool toValue(PyObject* obj, vexa::VectorXu64& out)
+{
+    std::vector<uint64_t> values;
+    if (!sequenceToValues(obj, values, 0))
+        return false;
+    out = vexa::VectorXu64(std::move(values));
+    return true;
+}
+
+template <size_t N>
+bool toValue(PyObject* obj, vexa::Vector<double, N>& out)
+{
+    std::vector<double> values;
+    if (!sequenceToValues(obj, values, N))
+        return false;
+    for (size_t i = 0; i < N; ++i)
+        out[i] = values[i];
+    return true;
+}
+
+inline PyObject* toTuple(const vexa::VectorXu64& v)
+{
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(v.size()));
+    for (size_t i = 0; t && i < v.size(); ++i)
+        PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(v[i]));
+    return t;
+}
+
+template <size_t N>
+PyObject* toTuple(const vexa::Vector<double, N>& v)
+{
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(N));
+    for (size_t i = 0; t && i < N; ++i)
+        PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(v[i]));
+    return t;
+}
+
+} // namespace vexa_python
+%}
+
+%define VEXA_SEQUENCE_VALUE(TYPE)
+%typemap(in) const TYPE& (TYPE temp, void* argp = 0, int res = 0) {
+    res = SWIG_ConvertPtr($input, &argp, $descriptor(TYPE *), 0);
+    if (SWIG_IsOK(res) && argp) {
+        $1 = reinterpret_cast<$1_ltype>(argp);
+    } else if (vexa_python::toValue($input, temp)) {
+        $1 = &temp;
+    } else {
+        SWIG_fail;
+    }
+}
+%typemap(in) TYPE (void* argp = 0, int res = 0) {
+    res = SWIG_ConvertPtr($input, &argp, $descriptor(TYPE *), 0);
+    if (SWIG_IsOK(res) && argp) {
+        $1 = *reinterpret_cast<TYPE*>(argp);
+    } else if (!vexa_python::toValue($input, $1)) {
+        SWIG_fail;
+    }
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) const TYPE&, TYPE {
+    $1 = SWIG_IsOK(SWIG_ConvertPtr($input, 0, $descriptor(TYPE *), SWIG_POINTER_NO_NULL)) ||
+         vexa_python::isNumberSequence($input);
+}
+%typemap(out) const TYPE& { $result = vexa_python::toTuple(*$1); }
+%typemap(out) TYPE { $result = vexa_python::toTuple($1); }
+%enddef
+
+// A class with an explicit constructor from an integer (bits or id), accepted as a plain int.
+%define VEXA_INT_VALUE(TYPE, CTYPE)
+%typemap(in) TYPE (void* argp = 0, int res = 0) {
+    if (PyLong_Check($input)) {
+        const unsigned long long value = PyLong_AsUnsignedLongLong($input);
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+            SWIG_fail;
+        $1 = TYPE(static_cast<CTYPE>(value));
+    } else {
+        res = SWIG_ConvertPtr($input, &argp, $&1_descriptor, 0);
+        if (!SWIG_IsOK(res))
+            %argument_fail(res, "$type", $symname, $argnum);
+        if (!argp)
+            %argument_nullref("$type", $symname, $argnum);
+        $1 = *reinterpret_cast<$&1_ltype>(argp);
+    }
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER) TYPE {
+    $1 = PyLong_Check($input) || SWIG_IsOK(SWIG_ConvertPtr($input, 0, $&1_descriptor, SWIG_POINTER_NO_NULL));
+}
+%enddef
+
+// Accessors that return a reference into another object hand out a copy, so the Python
+// object never outlives what it points into.
+%define VEXA_COPY_OUT(TYPE)
+%typemap(out) const TYPE& { $result = SWIG_NewPointerObj(new TYPE(*$1), $descriptor(TYPE *), SWIG_POINTER_OWN); }
+%enddef
+
+VEXA_INT_VALUE(vexa::DataType, uint64_t)
+VEXA_INT_VALUE(vexa::FlagSet<vexa::StreamAccessCapability>, uint32_t)
+VEXA_INT_VALUE(vexa::FlagSet<vexa::RandomAccessCapability>, uint32_t)
+VEXA_SEQUENCE_VALUE(vexa::VectorX<uint64_t>)
+VEXA_SEQUENCE_VALUE(%arg(vexa::Vector<double, 2>))
+VEXA_SEQUENCE_VALUE(%arg(vexa::Vector<double, 3>))
+
+// ---------------------------------------------------------------------------------------
+// Data types
+%ignore vexa::makeDataTypeId;
+%ignore vexa::DataType::DataType(DataTypeId);
+%rename(__eq__) vexa::DataType::operator==;
+%rename(__ne__) vexa::DataType::operator!=;
+%include <vexa/DataType.h>
+%extend vexa::DataType {
+    size_t __hash__() const { return static_cast<size_t>($self->id()); }
+    std::string __repr__() const { return "DataType(" + $self->toString() + ")"; }
+}
+
+// ---------------------------------------------------------------------------------------
+// Capability sets
+%ignore vexa::FlagSet::FlagSet(Flag);
+%ignore vexa::FlagSet::FlagSet(std::initializer_list<Flag>);
+%ignore vexa::FlagSet::set;
+%ignore vexa::FlagSet::unset;
+%ignore vexa::FlagSet::operator|;
+%rename(__eq__) vexa::FlagSet::operator==;
+%rename(__ne__) vexa::FlagSet::operator!=;
+%include <vexa/FlagSet.h>
+%extend vexa::FlagSet {
+    bool has(uint32_t flag) const { return ($self->value() & flag) == flag; }
+    uint32_t __int__() const { return $self->value(); }
+    std::string __repr__() const { return "FlagSet(" + std::to_string($self->value()) + ")"; }
+}
+%template(StreamAccessCapabilitySet) vexa::FlagSet<vexa::StreamAccessCapability>;
+%template(RandomAccessCapabilitySet) vexa::FlagSet<vexa::RandomAccessCapability>;
+%template(ImageCapabilitySet) vexa::FlagSet<vexa::ImageCapability>;
+%template(MultiImageCapabilitySet) vexa::FlagSet<vexa::MultiImageCapability>;
+
+// ---------------------------------------------------------------------------------------
+// Geometry
+%ignore vexa::VectorX::VectorX(std::initializer_list<T>);
+%ignore vexa::VectorX::VectorX(std::vector<T>);
+%ignore vexa::VectorX::operator[];
+%ignore vexa::VectorX::at;
+%ignore vexa::VectorX::data;
+%ignore vexa::VectorX::begin;
+%ignore vexa::VectorX::end;
+%ignore vexa::VectorX::values;
+%ignore vexa::Vector::Vector(std::initializer_list<T>);
+%ignore vexa::Vector::operator[];
+%ignore vexa::Vector::data;
+%ignore vexa::Vector::begin;
+%ignore vexa::Vector::end;
+%ignore vexa::RegionX::origin();
+%ignore vexa::RegionX::size();
+%rename(__eq__) vexa::VectorX::operator==;
+%rename(__ne__) vexa::VectorX::operator!=;
+%rename(__eq__) vexa::Vector::operator==;
+%rename(__ne__) vexa::Vector::operator!=;
+%rename(__eq__) vexa::RegionX::operator==;
+%ignore vexa::Indexer::offset;
+%include <vexa/Geometry.h>
+
+%extend vexa::VectorX {
+    size_t __len__() const { return $self->size(); }
+    T __getitem__(size_t i) const { return $self->at(i); }
+    std::string __repr__() const { return $self->toString(); }
+}
+%extend vexa::Vector {
+    size_t __len__() const { return N; }
+    T __getitem__(size_t i) const
+    {
+        if (i >= N)
+            throw vexa::InvalidArgument("index out of range");
+        return (*$self)[i];
+    }
+    std::string __repr__() const { return $self->toString(); }
+}
+%extend vexa::Indexer {
+    uint64_t offset(const vexa::VectorX<uint64_t>& index) const
+    {
+        if (index.size() != $self->shape().size())
+            throw vexa::InvalidArgument("index has " + std::to_string(index.size()) + " dimensions, the shape " +
+                                        std::to_string($self->shape().size()));
+        return $self->offset(index);
+    }
+}
+%template(VectorXu64) vexa::VectorX<uint64_t>;
+%template(VectorXi64) vexa::VectorX<int64_t>;
+%template(VectorXd) vexa::VectorX<double>;
+%template(Vector2d) vexa::Vector<double, 2>;
+%template(Vector3d) vexa::Vector<double, 3>;
+%template(RegionXu64) vexa::RegionX<uint64_t>;
+
+// ---------------------------------------------------------------------------------------
+// Properties
+VEXA_COPY_OUT(vexa::SpatialDirections)
+VEXA_COPY_OUT(vexa::SpatialCalibrationProperty)
+VEXA_COPY_OUT(vexa::ImageInfoProperty)
+%ignore vexa::SpatialDirections::operator[];
+%ignore vexa::SpatialDirections::begin;
+%ignore vexa::SpatialDirections::end;
+%rename(__eq__) vexa::SpatialDirections::operator==;
+%rename(__ne__) vexa::SpatialDirections::operator!=;
+%rename(__eq__) vexa::SpatialCalibrationProperty::operator==;
+%rename(__ne__) vexa::SpatialCalibrationProperty::operator!=;
+%rename(__eq__) vexa::ImageInfoProperty::operator==;
+%rename(__ne__) vexa::ImageInfoProperty::operator!=;
+%rename(__eq__) vexa::ImageProperties::operator==;
+%include <vexa/Properties.h>
+
+// ---------------------------------------------------------------------------------------
+// Metadata
+%ignore vexa::VariantDataValue::data;
+%ignore vexa::VariantDataValueFactory;
+%ignore vexa::ConstMetadataNodeIterator;
+%ignore vexa::ConstMetadataNodeIterator::operator++;
+%ignore vexa::MetadataNode::begin;
+%ignore vexa::MetadataNode::end;
+%typemap(out) const std::vector<std::shared_ptr<vexa::MetadataNode>>& {
+    $result = PyList_New(static_cast<Py_ssize_t>($1->size()));
+    for (size_t i = 0; $result && i < $1->size(); ++i)
+        PyList_SetItem($result, static_cast<Py_ssize_t>(i),
+                       SWIG_NewPointerObj(new std::shared_ptr<vexa::MetadataNode>((*$1)[i]),
+                                          $descriptor(std::shared_ptr<vexa::MetadataNode> *), SWIG_POINTER_OWN));
+}
+%include <vexa/Metadata.h>
+
+%{
+namespace vexa_python {
+
+// Python buffer (bytes, bytearray, memoryview, numpy array) held for the duration of a call.
+class BufferView
+{
+public:
+    BufferView(PyObject* obj, int flags)
+    {
+        if (PyObject_GetBuffer(obj, &m_buffer, flags) != 0)
+            throw PythonErrorSet();
+    }
+    ~BufferView() { PyBuffer_Release(&m_buffer); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    void* data() const { return m_buffer.buf; }
+    size_t size() const { return static_cast<size_t>(m_buffer.len); }
+
+private:
+    Py_buffer m_buffer;
+};
+
+inline PyObject* stringList(const std::vector<std::string>& values)
+{
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    for (size_t i = 0; list && i < values.size(); ++i)
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i),
+                       PyUnicode_DecodeUTF8(values[i].data(), static_cast<Py_ssize_t>(values[i].size()), "surrogateescape"));
+    return list;
+}
+
+inline std::shared_ptr<vexa::VariantDataValue> variantFromBuffer(vexa::DataType type, PyObject* data)
+{
+    if (type.kind() == vexa::DataTypeKind::TEXT)
+        throw vexa::InvalidArgument("text values are made from strings");
+    BufferView buffer(data, PyBUF_C_CONTIGUOUS);
+    const size_t elementSize = type.elementSize();
+    if (buffer.size() % elementSize != 0)
+        throw vexa::InvalidArgument("buffer of " + std::to_string(buffer.size()) + " bytes is not a whole number of " +
+                                    type.toString() + " elements");
+    return vexa::VariantDataValueFactory::createRaw(type, buffer.data(), buffer.size() / elementSize);
+}
+
+inline std::shared_ptr<vexa::VariantDataValue> variantFromStrings(PyObject* texts)
+{
+    if (PyUnicode_Check(texts))
+        return vexa::VariantDataValueFactory::create(utf8(texts));
+    if (!PySequence_Check(texts))
+    {
+        PyErr_SetString(PyExc_TypeError, "expected a str or a sequence of str");
+        throw PythonErrorSet();
+    }
+    const Py_ssize_t n = PySequence_Size(texts);
+    if (n < 0)
+        throw PythonErrorSet();
+    std::vector<std::string> values;
+    for (Py_ssize_t i = 0; i < n; ++i)
+    {
+        PyObject* item = PySequence_GetItem(texts, i);
+        if (!item)
+            throw PythonErrorSet();
+        if (!PyUnicode_Check(item))
+        {
+            Py_DECREF(item);
+            PyErr_SetString(PyExc_TypeError, "expected a sequence of str");
+            throw PythonErrorSet();
+        }
+        try
+        {
+            values.push_back(utf8(item));
+        }
+        catch (...)
+        {
+            Py_DECREF(item);
+            throw;
+        }
+        Py_DECREF(item);
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& v : values)
+        pointers.push_back(v.c_str());
+    return vexa::VariantDataValueFactory::create(pointers.data(), pointers.size());
+}
+
+} // namespace vexa_python
+%}
+
+%extend vexa::VariantDataValue {
+    // The raw elements as bytes (numbers), or a list of str (text).
+    PyObject* _contents() const
+    {
+        const size_t n = $self->elementCount();
+        if ($self->dataType().kind() == vexa::DataTypeKind::TEXT)
+        {
+            const char* const* texts = static_cast<const char* const*>($self->data());
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+            for (size_t i = 0; list && i < n; ++i)
+                PyList_SetItem(list, static_cast<Py_ssize_t>(i),
+                               PyUnicode_DecodeUTF8(texts[i], static_cast<Py_ssize_t>(std::strlen(texts[i])),
+                                                    "surrogateescape"));
+            return list;
+        }
+        return PyBytes_FromStringAndSize(static_cast<const char*>($self->data()),
+                                         static_cast<Py_ssize_t>(n * $self->dataType().elementSize()));
+    }
+    std::string __repr__() const { return "VariantDataValue(" + $self->toString() + ")"; }
+}
+
+%inline %{
+namespace vexa_python {
+// Makes a value of `type` from the raw elements in a buffer (bytes, numpy array, ...).
+std::shared_ptr<vexa::VariantDataValue> _variant_from_buffer(vexa::DataType type, PyObject* data)
+{
+    return variantFromBuffer(type, data);
+}
+// Makes a text value from a str (one element) or a sequence of str.
+std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
+{
+    return variantFromStrings(texts);
+}
+}
+%}
+
+// ---------------------------------------------------------------------------------------
+// Extensions: only the plain members cross; the containers stay on the C++ side.
+%ignore vexa::ColumnRenamingExtension::names;
+%ignore vexa::ColumnUnitExtension::units;
+%ignore vexa::LutExtension::colors;
+%ignore vexa::TilingInfoExtension::tileShape;
+%include <vexa/Extension.h>
+
+// ---------------------------------------------------------------------------------------
+// Data access
+%ignore vexa::StreamAccess::read(size_t, void*);
+%ignore vexa::StreamAccess::write(size_t, const void*);
+%ignore vexa::StreamAccess::seek(int64_t, SeekOrigin);
+%ignore vexa::RandomAccess::read(uint64_t, size_t, void*);
+%ignore vexa::RandomAccess::write(uint64_t, size_t, const void*);
+%ignore vexa::MemoryStorage::Buffer;
+%ignore vexa::MemoryStorage::contents(const std::string&) const;
+%ignore vexa::MemoryStorage::put(const std::string&, std::vector<uint8_t>);
+%ignore vexa::MemoryStorage::names() const;
+%warnfilter(401) vexa::MemoryStorage;
+%include <vexa/DataAccess.h>
+
+
+%extend vexa::StreamAccess {
+    // Up to `size` bytes from the current position (fewer at the end).
+    PyObject* read(size_t size)
+    {
+        std::string bytes(size, '\0');
+        const size_t got = $self->read(size, bytes.data());
+        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(got));
+    }
+    // Writes a bytes-like object; returns the count written.
+    size_t write(PyObject* data)
+    {
+        vexa_python::BufferView buffer(data, PyBUF_C_CONTIGUOUS);
+        return $self->write(buffer.size(), buffer.data());
+    }
+}
+%extend vexa::RandomAccess {
+    PyObject* read(uint64_t offset, size_t size)
+    {
+        std::string bytes(size, '\0');
+        const size_t got = $self->read(offset, size, bytes.data());
+        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(got));
+    }
+    size_t write(uint64_t offset, PyObject* data)
+    {
+        vexa_python::BufferView buffer(data, PyBUF_C_CONTIGUOUS);
+        return $self->write(offset, buffer.size(), buffer.data());
+    }
+}
+%rename(names) vexa::MemoryStorage::pyNames;
+%rename(contents) vexa::MemoryStorage::pyContents;
+%rename(put) vexa::MemoryStorage::pyPut;
+%extend vexa::MemoryStorage {
+    PyObject* pyNames() const { return vexa_python::stringList($self->names()); }
+    // The bytes stored under `path`.
+    PyObject* pyContents(const std::string& path) const
+    {
+        const std::vector<uint8_t> bytes = $self->contents(path);
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    }
+    // Stores a copy of a bytes-like object under `path`.
+    void pyPut(const std::string& path, PyObject* data)
+    {
+        vexa_python::BufferView buffer(data, PyBUF_C_CONTIGUOUS);
+        const uint8_t* begin = static_cast<const uint8_t*>(buffer.data());
+        $self->put(path, std::vector<uint8_t>(begin, begin + buffer.size()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Uri, dimensions, log levels
+%include <vexa/Uri.h>
+%extend vexa::Uri {
+    std::string __str__() const { return $self->toString(); }
+    std::string __repr__() const { return "Uri('" + $self->toString() + "')"; }
+}
+
+// ---------------------------------------------------------------------------------------
+// Views and writers
+%ignore vexa::ImageView::read;
+%ignore vexa::ImageView::readRegion;
+%ignore vexa::ImageView::write;
+%ignore vexa::ImageView::writeRegion;
+%ignore vexa::ImageView::buffer;
+%ignore vexa::ImageView::bufferReadOnly;
+%ignore vexa::MemoryImageView::readRegion;
+%ignore vexa::MemoryImageView::writeRegion;
+%ignore vexa::MemoryImageView::buffer;
+%ignore vexa::MemoryImageView::bufferReadOnly;
+%ignore vexa::MemoryImageView::wrap;
+%ignore vexa::MemoryImageView::MemoryImageView;
+%ignore vexa::MemoryMultiImageView::create(std::vector<std::shared_ptr<ImageView>>);  // create() stays
+%include <vexa/View.h>
+%include <vexa/Writer.h>
+
+
+%{
+namespace vexa_python {
+
+// Keeps a Python buffer alive for as long as a view uses its memory; releasing it may run
+// on any thread, so it takes the interpreter lock.
+struct HeldBuffer
+{
+    Py_buffer buffer;
+    ~HeldBuffer()
+    {
+        if (!Py_IsInitialized())
+            return;
+        PyGILState_STATE state = PyGILState_Ensure();
+        PyBuffer_Release(&buffer);
+        PyGILState_Release(state);
+    }
+};
+
+inline vexa::RegionXu64 checkedRegion(const vexa::ImageView& view, const vexa::VectorXu64& origin,
+                                      const vexa::VectorXu64& size)
+{
+    const vexa::VectorXu64& shape = view.shape();
+    if (origin.size() != shape.size() || size.size() != shape.size())
+        throw vexa::InvalidArgument("region " + vexa::RegionXu64(origin, size).toString() + " does not match the " +
+                                    std::to_string(shape.size()) + "-D image of shape " + shape.toString());
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (origin[i] > shape[i] || size[i] > shape[i] - origin[i])
+            throw vexa::InvalidArgument("region " + vexa::RegionXu64(origin, size).toString() +
+                                        " lies outside the image of shape " + shape.toString());
+    return vexa::RegionXu64(origin, size);
+}
+
+} // namespace vexa_python
+%}
+
+%inline %{
+namespace vexa_python {
+
+// An image over the memory of a C-contiguous Python buffer, kept alive by the view.
+// Read-only buffers give a read-only view.
+std::shared_ptr<vexa::MemoryImageView> _wrap_buffer(const vexa::VectorX<uint64_t>& shape, vexa::DataType type,
+                                                    PyObject* data)
+{
+    Py_buffer buffer;
+    bool readOnly = false;
+    if (PyObject_GetBuffer(data, &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
+    {
+        PyErr_Clear();
+        if (PyObject_GetBuffer(data, &buffer, PyBUF_C_CONTIGUOUS) != 0)
+            throw PythonErrorSet();
+        readOnly = true;
+    }
+    auto held = std::make_shared<HeldBuffer>();
+    held->buffer = buffer;
+    const vexa::Indexer indexer(shape, type);
+    if (static_cast<uint64_t>(held->buffer.len) != indexer.byteSize())
+        throw vexa::InvalidArgument("buffer of " + std::to_string(held->buffer.len) + " bytes does not hold an image of shape " +
+                                    shape.toString() + " and type " + type.toString() + " (" +
+                                    std::to_string(indexer.byteSize()) + " bytes)");
+    void* memory = held->buffer.buf;
+    return vexa::MemoryImageView::wrap(shape, type, memory, std::shared_ptr<void>(held), readOnly);
+}
+
+// Reads a region straight into a writable C-contiguous buffer of exactly its byte size,
+// without the interpreter lock.
+void _read_region_into(std::shared_ptr<vexa::ImageView> view, const vexa::VectorX<uint64_t>& origin,
+                       const vexa::VectorX<uint64_t>& size, PyObject* out)
+{
+    if (!view)
+        throw vexa::InvalidArgument("no image to read from");
+    const vexa::RegionXu64 region = checkedRegion(*view, origin, size);
+    BufferView buffer(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const uint64_t bytes = region.elementCount() * view->dataType().elementSize();
+    if (buffer.size() != bytes)
+        throw vexa::InvalidArgument("output buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
+                                    std::to_string(bytes));
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try
+    {
+        view->readRegion(region, buffer.data());
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// Writes the elements of a C-contiguous buffer into a region of a writable view.
+void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa::VectorX<uint64_t>& origin,
+                        const vexa::VectorX<uint64_t>& size, PyObject* data)
+{
+    if (!view)
+        throw vexa::InvalidArgument("no image to write to");
+    const vexa::RegionXu64 region = checkedRegion(*view, origin, size);
+    BufferView buffer(data, PyBUF_C_CONTIGUOUS);
+    const uint64_t bytes = region.elementCount() * view->dataType().elementSize();
+    if (buffer.size() != bytes)
+        throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
+                                    std::to_string(bytes));
+    view->writeRegion(region, buffer.data());
+}
+
+// The concrete view behind a View, or None.
+std::shared_ptr<vexa::ImageView> _as_image(std::shared_ptr<vexa::View> view)
+{
+    return std::dynamic_pointer_cast<vexa::ImageView>(view);
+}
+std::shared_ptr<vexa::MultiImageView> _as_multi_image(std::shared_ptr<vexa::View> view)
+{
+    return std::dynamic_pointer_cast<vexa::MultiImageView>(view);
+}
+
+} // namespace vexa_python
+%}
+
+%pythoncode "vexa_helpers.py"

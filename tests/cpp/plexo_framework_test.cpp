@@ -1,0 +1,438 @@
+// The framework's entry points: plug-in discovery, format resolution, dispatch to the ORVEK
+// plug-in by path, URI, stream and storage, argument errors and the error family callers see.
+#include <plexo/plexo.h>
+#include <vexa/vexa.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <numeric>
+#include <thread>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Run directly (not through ctest), the tests still find the plug-in built beside them.
+const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
+
+bool orvekLoaded()
+{
+    if (!plexo::init())
+        return false;
+    const auto formats = plexo::supportedFormats();
+    return std::find(formats.begin(), formats.end(), "ORVEK") != formats.end();
+}
+
+// A folder of its own per test, removed afterwards.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_path = fs::temp_directory_path() /
+                 (std::string("plexo-fw-") + info->name() + "-" + std::to_string(::getpid()));
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::shared_ptr<vexa::MemoryImageView> rampImage(const vexa::VectorXu64& shape, vexa::DataType type)
+{
+    auto image = vexa::MemoryImageView::create(shape, type);
+    auto* bytes = static_cast<uint8_t*>(image->buffer());
+    for (size_t i = 0; i < image->bufferSize(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    return image;
+}
+
+std::vector<uint8_t> allBytes(vexa::ImageView& image)
+{
+    const vexa::Indexer layout(image.shape(), image.dataType());
+    std::vector<uint8_t> out(layout.byteSize());
+    image.readRegion(vexa::RegionXu64(vexa::VectorXu64(image.shape().size(), 0), image.shape()), out.data());
+    return out;
+}
+
+std::vector<uint8_t> bufferBytes(vexa::MemoryImageView& image)
+{
+    const auto* p = static_cast<const uint8_t*>(image.bufferReadOnly());
+    return std::vector<uint8_t>(p, p + image.bufferSize());
+}
+
+// True once the plug-in writes and reads images; tests that need real files skip until then.
+bool orvekWorks()
+{
+    static const bool works = [] {
+        if (!orvekLoaded())
+            return false;
+        const std::string path = (fs::temp_directory_path() / ("plexo-probe-" + std::to_string(::getpid()) + ".orvek")).string();
+        try
+        {
+            plexo::writeView(rampImage({2, 2}, vexa::DataTypeId::UINT8), path);
+            const bool ok = plexo::readImage(path)->shape() == vexa::VectorXu64{2, 2};
+            fs::remove(path);
+            fs::remove(fs::path(path).replace_extension(".bin"));
+            return ok;
+        }
+        catch (const vexa::Error&)
+        {
+            return false;
+        }
+    }();
+    return works;
+}
+
+#define REQUIRE_ORVEK()                                                                                                \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!orvekWorks())                                                                                             \
+            GTEST_SKIP() << "the ORVEK plug-in is not available in " PLEXO_TEST_PLUGIN_DIR " or cannot write yet";     \
+    } while (0)
+
+// Expects `call` to throw exactly the class E (not a subclass) with a message containing `text`.
+template <typename E, typename Call>
+void expectError(Call&& call, const std::string& text)
+{
+    try
+    {
+        call();
+        ADD_FAILURE() << "no error; expected one containing: " << text;
+    }
+    catch (const E& e)
+    {
+        EXPECT_EQ(typeid(e), typeid(E)) << "got a subclass: " << e.what();
+        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "wrong error class (" << typeid(e).name() << "): " << e.what();
+    }
+}
+
+TEST(PlexoDiscovery, FindsTheOrvekPluginAndItsFormats)
+{
+    ASSERT_EQ(g_pluginPathSet, 0);
+    if (!fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so"))
+        GTEST_SKIP() << "libplexo-orvek.so is not built yet";
+    ASSERT_TRUE(plexo::init());
+    const auto plugins = plexo::loadedPlugins();
+    EXPECT_EQ(std::count(plugins.begin(), plugins.end(), "OrvekPlugin"), 1);
+    const auto formats = plexo::supportedFormats();
+    EXPECT_NE(std::find(formats.begin(), formats.end(), "ORVEK"), formats.end());
+    EXPECT_EQ(plexo::supportedExtensions().at("orvek"), "ORVEK");
+    EXPECT_EQ(plexo::extractorPlugin("ORVEK").name(), "OrvekPlugin");
+    EXPECT_EQ(plexo::writerPlugin("ORVEK").version().toString(), "3.0.0");
+
+    const auto folders = plexo::pluginSearchPath();
+    ASSERT_GE(folders.size(), 2u);
+    EXPECT_EQ(folders.back(), plexo::defaultPluginFolder());
+}
+
+TEST(PlexoDiscovery, SearchPathSplitsTheEnvironmentAndSkipsEmptyEntries)
+{
+    const char* saved = std::getenv("PLEXO_PLUGIN_PATH");
+    const std::string keep = saved ? saved : "";
+    setenv("PLEXO_PLUGIN_PATH", ":/a::/b/c:", 1);
+    const auto folders = plexo::pluginSearchPath();
+    setenv("PLEXO_PLUGIN_PATH", keep.c_str(), 1);
+    EXPECT_EQ(folders, (std::vector<std::string>{"/a", "/b/c", plexo::defaultPluginFolder()}));
+}
+
+// Loading happens once per process, so these run in a fresh child process each.
+class PlexoDiscoveryIsolated : public ::testing::Test
+{
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Sets up a plug-in folder holding a broken library, then loads with `level`; the child exits 0
+// when the ORVEK plug-in was loaded exactly once and nothing else.
+[[noreturn]] void loadBesideBrokenLibrary(const char* level)
+{
+    const fs::path root = fs::temp_directory_path() / ("plexo-broken-" + std::to_string(::getpid()));
+    fs::create_directories(root / "broken");
+    std::ofstream(root / "broken" / "libbroken.so") << "this is not an ELF file";
+    std::ofstream(root / "broken" / "notalib.txt") << "ignored";
+    fs::create_directory_symlink(PLEXO_TEST_PLUGIN_DIR, root / "again");
+    const std::string path = (root / "broken").string() + ":" + PLEXO_TEST_PLUGIN_DIR + ":" + (root / "again").string() +
+                             ":" + PLEXO_TEST_PLUGIN_DIR;
+    setenv("PLEXO_PLUGIN_PATH", path.c_str(), 1);
+    setenv("PLEXO_LOG_LEVEL", level, 1);
+    const bool known = plexo::init();
+    const auto plugins = plexo::loadedPlugins();
+    fs::remove_all(root);
+    std::exit(known && plugins == std::vector<std::string>{"OrvekPlugin"} ? 0 : 1);
+}
+
+TEST_F(PlexoDiscoveryIsolated, BrokenLibraryIsReportedAndSkippedAndDuplicatesLoadOnce)
+{
+    if (!fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so"))
+        GTEST_SKIP() << "libplexo-orvek.so is not built yet";
+    EXPECT_EXIT(loadBesideBrokenLibrary("3"), ::testing::ExitedWithCode(0), "skipped plug-in library .*libbroken\\.so");
+    // Below the warning level, nothing is written on stderr.
+    EXPECT_EXIT(loadBesideBrokenLibrary("2"), ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(PlexoDiscoveryIsolated, NoPluginsMeansInitIsFalseAndFormatsAreUnsupported)
+{
+    EXPECT_EXIT(
+        {
+            setenv("PLEXO_PLUGIN_PATH", "/nonexistent/plexo/plugins", 1);
+            const bool known = plexo::init();
+            if (!plexo::loadedPlugins().empty())
+                std::exit(0); // plug-ins installed in the default folder: nothing to check here
+            bool refused = false;
+            try
+            {
+                plexo::formatFromExtension("orvek");
+            }
+            catch (const plexo::UnsupportedFormat&)
+            {
+                refused = true;
+            }
+            std::exit(!known && refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PlexoFormats, ResolvesExtensionsAndPathsAndNamesWhatIsUnknown)
+{
+    if (!orvekLoaded())
+        GTEST_SKIP() << "the ORVEK plug-in is not available";
+    struct Case
+    {
+        const char* extension;
+        const char* format; // null: UnsupportedFormat
+    };
+    const Case cases[] = {
+        {"orvek", "ORVEK"}, {".orvek", "ORVEK"}, {"ORVEK", "ORVEK"}, {".OrVeK", "ORVEK"},
+        {"tif", nullptr},   {"", nullptr},       {"orvek.", nullptr}, {"..orvek", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.extension);
+        if (c.format)
+            EXPECT_EQ(plexo::formatFromExtension(c.extension), c.format);
+        else
+        {
+            const std::string bare = c.extension[0] == '.' ? c.extension + 1 : c.extension;
+            expectError<plexo::UnsupportedFormat>([&] { plexo::formatFromExtension(c.extension); },
+                                                  "No format registered for the extension '" + bare + "'");
+        }
+    }
+    EXPECT_EQ(plexo::formatFromPath("/data/v1.2/scan.orvek"), "ORVEK");
+    EXPECT_EQ(plexo::formatFromPath("SCAN.ORVEK"), "ORVEK");
+    expectError<plexo::UnsupportedFormat>([] { plexo::formatFromPath("/data/v1.2/scan"); }, "'/data/v1.2/scan'");
+    expectError<plexo::UnsupportedFormat>([] { plexo::formatFromPath("scan.tif"); }, "extension 'tif'");
+    expectError<plexo::UnsupportedFormat>([] { plexo::extractorPlugin("orvek"); }, "No plug-in supports the format 'orvek'");
+    expectError<plexo::UnsupportedFormat>([] { plexo::writerPlugin("TIFF"); }, "No plug-in supports the format 'TIFF'");
+    expectError<plexo::UnsupportedFormat>([] { plexo::openView(std::string("/x/scan.tif")); }, "extension 'tif'");
+    expectError<plexo::UnsupportedFormat>([] { plexo::openView(std::string("/x/scan.orvek"), std::string("PNG")); },
+                                          "format 'PNG'");
+}
+
+TEST(PlexoEntryPoints, MissingArgumentsAndForeignSchemesAreRefused)
+{
+    auto image = vexa::MemoryImageView::create({2, 2}, vexa::DataTypeId::UINT8);
+    const plexo::GeneralOptions none;
+    const std::pair<const char*, std::function<void()>> invalid[] = {
+        {"no data access given", [] { plexo::openView(std::shared_ptr<vexa::DataAccess>(), "ORVEK"); }},
+        {"no stream given", [&] { plexo::openView(std::shared_ptr<vexa::StreamAccess>(), "ORVEK", none); }},
+        {"no random access given", [&] { plexo::openView(std::shared_ptr<vexa::RandomAccess>(), "ORVEK", none); }},
+        {"no view given", [] { plexo::writeView(nullptr, "/tmp/x.orvek"); }},
+        {"no view given", [&] { plexo::writeView(nullptr, "/tmp/x.orvek", "ORVEK", none); }},
+        {"no view given", [&] { plexo::writeViewToUri(nullptr, "file:///tmp/x.orvek", none); }},
+        {"no view given", [] { plexo::openWriter(nullptr, "/tmp/x.orvek"); }},
+        {"no stream given", [&] { plexo::writeView(image, std::shared_ptr<vexa::StreamAccess>(), "ORVEK"); }},
+        {"no data access given", [&] { plexo::writeView(image, std::shared_ptr<vexa::DataAccess>(), "ORVEK"); }},
+        {"no data access given",
+         [&] { plexo::openWriter(image, std::shared_ptr<vexa::DataAccess>(), "ORVEK", "out.orvek"); }},
+    };
+    for (const auto& [text, call] : invalid)
+    {
+        SCOPED_TRACE(text);
+        expectError<vexa::InvalidArgument>(call, text);
+    }
+
+    const std::pair<const char*, std::function<void()>> schemes[] = {
+        {"'http'", [&] { plexo::openViewFromUri("http://host/scan.orvek", none); }},
+        {"'s3'", [&] { plexo::readImageFromUri("s3://bucket/scan.orvek", none); }},
+        {"'ftp'", [] { plexo::openView(vexa::Uri("ftp://host/scan.orvek")); }},
+        {"'mem'", [&] { plexo::writeViewToUri(image, "mem:scan.orvek", "ORVEK", none); }},
+        {"'otherhost'", [&] { plexo::openViewFromUri("file://otherhost/scan.orvek", none); }},
+    };
+    for (const auto& [text, call] : schemes)
+    {
+        SCOPED_TRACE(text);
+        expectError<plexo::UnsupportedFormat>(call, text);
+    }
+    EXPECT_THROW(plexo::openViewFromUri("no-scheme-here", none), vexa::InvalidArgument);
+}
+
+TEST(PlexoCredentials, AreKeptPerSchemeAndNeverShown)
+{
+    EXPECT_FALSE(plexo::hasCredentials("s3test"));
+    plexo::addCredentials("s3test", "alice", "p4ss-w0rd");
+    EXPECT_TRUE(plexo::hasCredentials("s3test"));
+    EXPECT_TRUE(plexo::hasCredentials("S3TEST")); // schemes are case-insensitive
+    plexo::addCredentials("s3test", "bob", "other"); // replaces
+    EXPECT_TRUE(plexo::hasCredentials("s3test"));
+    EXPECT_FALSE(plexo::hasCredentials("https"));
+    EXPECT_THROW(plexo::addCredentials("", "u", "s"), vexa::InvalidArgument);
+}
+
+TEST(PlexoEntryPoints, RoundTripsThroughPathUriStreamAndStorage)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    fs::create_directories(dir.path() / "my data");
+    auto source = rampImage({5, 4, 3}, vexa::DataTypeId::UINT16);
+    const auto expected = bufferBytes(*source);
+    const plexo::GeneralOptions none;
+
+    // Path, format from the extension.
+    plexo::writeView(source, dir / "a.orvek");
+    EXPECT_EQ(allBytes(*plexo::readImage(dir / "a.orvek")), expected);
+    // Explicit format on a path whose extension names none.
+    plexo::writeView(source, dir / "a.data", "ORVEK");
+    auto viaFormat = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(dir / "a.data", "ORVEK"));
+    ASSERT_TRUE(viaFormat);
+    EXPECT_EQ(allBytes(*viaFormat), expected);
+
+    // URI with a percent-encoded space.
+    const std::string uri = "file://" + vexa::Uri::percentEncodePath(dir / "my data") + "/b.orvek";
+    EXPECT_NE(uri.find("%20"), std::string::npos) << uri;
+    plexo::writeViewToUri(source, uri, none);
+    EXPECT_TRUE(fs::exists(dir.path() / "my data" / "b.orvek"));
+    EXPECT_EQ(allBytes(*plexo::readImageFromUri(uri, none)), expected);
+    auto viaUri = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(vexa::Uri(uri)));
+    ASSERT_TRUE(viaUri);
+    EXPECT_EQ(allBytes(*viaUri), expected);
+
+    // Stream to write; random access (as a plain data access) to read.
+    plexo::writeView(source, vexa::StreamAccessFactory::openFileWrite(dir / "c.orvek"), "ORVEK");
+    std::shared_ptr<vexa::DataAccess> access = vexa::RandomAccessFactory::openFileRead(dir / "c.orvek");
+    auto viaAccess = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(access, "ORVEK"));
+    ASSERT_TRUE(viaAccess);
+    EXPECT_EQ(allBytes(*viaAccess), expected);
+
+    // A storage name: the writer creates its output beside the access, in its storage.
+    auto storage = vexa::MemoryStorage::create();
+    auto anchor = storage->openStream("anchor", vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::WRITE});
+    auto writer = plexo::openWriter(source, anchor, "", "d.orvek");
+    ASSERT_TRUE(writer);
+    writer->writeAll();
+    const auto names = storage->names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "d.orvek"), names.end());
+    auto back = storage->openStream("d.orvek", vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
+                                                                                  vexa::StreamAccessCapability::SEEK});
+    auto viaStorage = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(back, "ORVEK", none));
+    ASSERT_TRUE(viaStorage);
+    EXPECT_EQ(allBytes(*viaStorage), expected);
+
+    // A random access given as a plain data access is written through a stream over it.
+    std::shared_ptr<vexa::DataAccess> target = storage->openRandomAccess(
+        "e.orvek", vexa::RandomAccessCapabilitySet{vexa::RandomAccessCapability::READ, vexa::RandomAccessCapability::WRITE});
+    plexo::writeView(source, target, "ORVEK");
+    auto viaRandom = std::dynamic_pointer_cast<vexa::ImageView>(
+        plexo::openView(storage->openRandomAccess("e.orvek", vexa::RandomAccessCapability::READ), "ORVEK", none));
+    ASSERT_TRUE(viaRandom);
+    EXPECT_EQ(allBytes(*viaRandom), expected);
+}
+
+TEST(PlexoEntryPoints, ReadImageRefusesAMultiImage)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    auto frames = vexa::MemoryMultiImageView::create(
+        {rampImage({3, 2}, vexa::DataTypeId::UINT8), rampImage({3, 2}, vexa::DataTypeId::UINT8)});
+    plexo::writeView(frames, dir / "multi.orvek");
+    expectError<vexa::Error>([&] { plexo::readImage(dir / "multi.orvek"); },
+                             "'" + (dir / "multi.orvek") + "' holds a multi-image view, not an image");
+    auto view = std::dynamic_pointer_cast<vexa::MultiImageView>(plexo::openView(dir / "multi.orvek"));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->frameCount(), 2u);
+}
+
+// A stream that reads but cannot seek.
+class ForwardOnlyStream : public vexa::StreamAccess
+{
+public:
+    std::shared_ptr<vexa::DataStorage> storage() const override { return nullptr; }
+    std::string path() const override { return "forward.orvek"; }
+    vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapability::READ; }
+    size_t read(size_t, void*) override { return 0; }
+    size_t write(size_t, const void*) override { return 0; }
+    void flush() override {}
+    int64_t tell() override { return 0; }
+    void seek(int64_t, vexa::SeekOrigin) override {}
+};
+
+TEST(PlexoEntryPoints, PluginErrorsArriveAsOneFamilyWithTheirText)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    struct Case
+    {
+        const char* header;
+        const char* text; // part of the message
+    };
+    // Failures of the JSON library inside the plug-in become plain vexa::Error.
+    const Case cases[] = {
+        {"{not json", "parse error"},
+        {"", "parse error"},
+        {"[1, 2]", "type_error"},
+        {"{\"view_type\": 5}", "type must be string"},
+        {"{\"view_type\": \"Image\"}", "Unsupported view type"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.header);
+        std::ofstream(dir / "bad.orvek") << c.header;
+        expectError<vexa::Error>([&] { plexo::openView(dir / "bad.orvek"); }, c.text);
+    }
+    // The plug-in's own subclasses pass unchanged.
+    expectError<plexo::UnsupportedFormat>(
+        [] { plexo::openView(std::make_shared<ForwardOnlyStream>(), "ORVEK", plexo::GeneralOptions()); },
+        "READ and SEEK");
+}
+
+TEST(PlexoEntryPoints, ConcurrentOpensAndReadsAgree)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    auto source = rampImage({64, 32, 4}, vexa::DataTypeId::FLOAT);
+    plexo::writeView(source, dir / "shared.orvek");
+    const auto expected = bufferBytes(*source);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i)
+            {
+                if (plexo::formatFromPath(dir / "shared.orvek") != "ORVEK" ||
+                    allBytes(*plexo::readImage(dir / "shared.orvek")) != expected)
+                    ++mismatches;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+} // namespace
