@@ -96,6 +96,8 @@ TEST(OrvekImageExtractor, DataPathResolution)
         {"d/img.orvek", "/img.bin", "d/img.bin"},
         {"d/img.orvek", "d/img.bin", "d/d/img.bin"},
         {"d/img.orvek", "sub/../img.bin", "d/sub/../img.bin"},
+        {"img.orvek", "/img.bin", "img.bin"},
+        {"img.orvek", "/etc/passwd", "etc/passwd"},
         {"d/img.orvek", "../img.bin", "outside"},
         {"d/img.orvek", "../../etc/passwd", "outside"},
         {"d/img.orvek", "sub/../../x.bin", "outside"},
@@ -244,4 +246,27 @@ TEST(OrvekMultiImageExtractor, FramesAndTheirErrors)
         EXPECT_EQ(view.metadata(), nullptr);
         EXPECT_EQ(errorOf([&] { view.frame(0); }), c.frame0);
     }
+}
+
+TEST(OrvekImageExtractor, CalibrationReadingDefaults)
+{
+    Fixture f;
+    OrvekImageExtractor view(json::parse(R"({"shape": [1], "dtype": 65800, "properties": {"calibration":
+        {"directions": [[0, 0, 1]]}, "image_info": {"axes_interpretation": 0, "interpretation": 0, "alpha": false,
+        "bit_depth": 8}}})"), f.header);
+    const auto& calibration = view.properties()->calibration();
+    EXPECT_EQ(calibration.directions().first(), (vexa::Vector3d{0, 0, 1}));
+    EXPECT_EQ(calibration.directions().second(), vexa::Vector3d());
+    EXPECT_EQ(calibration.unit(), vexa::SpatialCalibrationProperty().unit());
+    EXPECT_EQ(view.properties()->imageInfo().valueRange(), vexa::Vector2d());
+}
+
+TEST(ExtensionRegister, FirstExtensionOfAnIdStays)
+{
+    ExtensionRegister extensions;
+    auto first = std::make_shared<vexa::LutExtension>();
+    extensions.add(3, first);
+    extensions.add(3, std::make_shared<vexa::LutExtension>());
+    EXPECT_EQ(extensions.extensionFromId(3), first);
+    EXPECT_EQ(errorOf([&] { extensions.extensionFromId(4); }), "Extension 4 not found");
 }

@@ -73,7 +73,7 @@ TEST(JsonVectors, DecodingRules)
         {"5", "[json.exception.type_error.304] cannot use at() with number"},
         {"[null]", "[json.exception.type_error.302] type must be number, but is null"},
         {"[true]", "[json.exception.type_error.302] type must be number, but is boolean"},
-        {"[1, 2, 3, 4]", "vexa: Impossible to decode: a vector of 3 components cannot take 4 values [1,2,3,4]"},
+        {"[1, 2, 3, 4]", "vexa: Impossible to decode: a vector of 3 components cannot take 4 values"},
     };
     for (const auto& c : cases)
     {

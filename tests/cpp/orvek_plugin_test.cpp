@@ -110,6 +110,19 @@ TEST(OrvekPluginLogger, FirstInitWinsAndEarlyRecordsAreDropped)
     EXPECT_NE(out.find("Writing stripe 1/1 from plane with origin [0, 0]"), std::string::npos) << out;
     EXPECT_NE(out.find("Write data for late.bin"), std::string::npos) << out;
     EXPECT_NE(out.find("Discard properties has view has none"), std::string::npos) << out;
+
+    testing::internal::CaptureStdout();
+    OrvekImageWriter(patternImage({}, vexa::DataTypeId::UINT8), storage->openStream("empty.orvek", caps(2))).writeAll();
+    plexo_writer_plugin.open(vexa::MemoryMultiImageView::create({}), storage->openStream("m.orvek", caps(2)), "ORVEK", {})
+        ->writeAll();
+    logger->flush();
+    const std::string more = testing::internal::GetCapturedStdout();
+    EXPECT_NE(more.find("[info] [OrvekCodec.cpp:"), std::string::npos) << more;
+    EXPECT_NE(more.find("Discard image data has view has none"), std::string::npos) << more;
+    EXPECT_NE(more.find("Discard metadata has view has none"), std::string::npos) << more;
+    EXPECT_NE(more.find("[warning] [OrvekImageWriter.cpp:"), std::string::npos) << more;
+    EXPECT_NE(more.find("] no data"), std::string::npos) << more;
+    EXPECT_NE(more.find("Discard metadata as view has none"), std::string::npos) << more;
 }
 
 TEST(OrvekExtractorPluginOpen, RefusedInputs)
@@ -137,6 +150,8 @@ TEST(OrvekExtractorPluginOpen, RefusedInputs)
         {"view type not text", "{\"view_type\": 1}", 5, "ORVEK",
          "[json.exception.type_error.302] type must be string, but is number"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), 5, "ORVEK", "nested deeper than"},
+        {"byte-order mark and white space", "\xEF\xBB\xBF \n {\"view_type\": \"x\"} \n", 5, "ORVEK",
+         "Unsupported view type"},
     };
     for (const auto& c : cases)
     {
@@ -191,4 +206,21 @@ TEST(OrvekWriterPluginOpen, RefusedRequestsLeaveExistingFilesAlone)
     char back[8] = {};
     EXPECT_EQ(kept->read(8, back), 4u);
     EXPECT_STREQ(back, "keep");
+}
+
+TEST(OrvekExtractorPluginOpen, NegativeStreamSizeIsALengthError)
+{
+    class NegativeSize : public vexa::StreamAccess
+    {
+    public:
+        std::shared_ptr<vexa::DataStorage> storage() const override { return nullptr; }
+        std::string path() const override { return "n.orvek"; }
+        vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapabilitySet(5); }
+        size_t read(size_t, void*) override { return 0; }
+        size_t write(size_t, const void*) override { return 0; }
+        void flush() override {}
+        int64_t tell() override { return -1; }
+        void seek(int64_t, vexa::SeekOrigin) override {}
+    };
+    EXPECT_THROW(plexo_extractor_plugin.open(std::make_shared<NegativeSize>(), "ORVEK", {}), std::length_error);
 }

@@ -14,6 +14,9 @@ using namespace orvektest;
 
 namespace {
 
+// The deepest metadata tree the plug-in writes and reads.
+constexpr size_t kMaxDepthForTest = 256;
+
 std::string tempFolder(const std::string& name)
 {
     const auto folder = boost::filesystem::temp_directory_path() / ("orvek-roundtrip-" + name);
@@ -259,4 +262,38 @@ TEST_F(OrvekRoundTrip, FrameworkErrors)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// The deepest metadata tree that can be written inside a frame reads back; one level more is refused.
+TEST_F(OrvekRoundTrip, MetadataDepthLimitInsideAFrame)
+{
+    auto makeTree = [](size_t depth) {
+        auto root = std::make_shared<vexa::MetadataNode>("root");
+        auto node = root;
+        for (size_t i = 0; i < depth; ++i)
+        {
+            const int32_t values[] = {1, 2};
+            auto child = std::make_shared<vexa::MetadataNode>("c", vexa::VariantDataValueFactory::create(values, 2));
+            node->addChild(child);
+            node = child;
+        }
+        return root;
+    };
+    const std::string folder = tempFolder("depth");
+    auto frame = patternImage({2, 2}, vexa::DataTypeId::UINT8);
+    frame->setMetadata(makeTree(kMaxDepthForTest));
+    plexo::writeView(vexa::MemoryMultiImageView::create({frame}), folder + "/deep.orvek");
+    auto back = std::dynamic_pointer_cast<vexa::MultiImageView>(plexo::openView(folder + "/deep.orvek"));
+    ASSERT_NE(back, nullptr);
+    auto node = back->frame(0)->metadata();
+    size_t depth = 0;
+    while (node->childCount())
+    {
+        node = node->child(size_t(0));
+        ++depth;
+    }
+    EXPECT_EQ(depth, kMaxDepthForTest);
+
+    frame->setMetadata(makeTree(kMaxDepthForTest + 1));
+    EXPECT_THROW(plexo::writeView(frame, folder + "/deeper.orvek"), vexa::Error);
 }

@@ -271,3 +271,138 @@ TEST(OrvekWriters, ConstructionErrors)
     EXPECT_EQ(OrvekImageWriter(image, writable).name(), "OrvekPlugin");
     EXPECT_EQ(OrvekMultiImageWriter(multi, writable).version(), "3.0.0");
 }
+
+namespace {
+
+// A view without memory of its own: records the regions the codec asks for.
+class RecordingView : public vexa::ImageView
+{
+public:
+    explicit RecordingView(std::shared_ptr<vexa::MemoryImageView> image) : m_image(std::move(image)) {}
+    vexa::ImageCapabilitySet capabilities() const override { return m_image->capabilities(); }
+    const vexa::VectorXu64& shape() const override { return m_image->shape(); }
+    vexa::DataType dataType() const override { return m_image->dataType(); }
+    std::shared_ptr<vexa::ImageProperties> properties() const override { return nullptr; }
+    std::shared_ptr<vexa::MetadataNode> metadata() const override { return nullptr; }
+    void readRegion(const vexa::RegionXu64& region, void* destination) override
+    {
+        regions.push_back(region.toString());
+        m_image->readRegion(region, destination);
+    }
+    std::vector<std::string> regions;
+
+private:
+    std::shared_ptr<vexa::MemoryImageView> m_image;
+};
+
+// Counts flushes of a stream over a memory stream.
+class CountingStream : public vexa::StreamAccess
+{
+public:
+    explicit CountingStream(std::shared_ptr<vexa::StreamAccess> s) : m_s(std::move(s)) {}
+    std::shared_ptr<vexa::DataStorage> storage() const override { return m_s->storage(); }
+    std::string path() const override { return m_s->path(); }
+    vexa::StreamAccessCapabilitySet capabilities() const override { return m_s->capabilities(); }
+    size_t read(size_t n, void* d) override { return m_s->read(n, d); }
+    size_t write(size_t n, const void* s) override { return m_s->write(n, s); }
+    void flush() override
+    {
+        ++flushes;
+        m_s->flush();
+    }
+    int64_t tell() override { return m_s->tell(); }
+    void seek(int64_t o, vexa::SeekOrigin r) override { m_s->seek(o, r); }
+    int flushes = 0;
+
+private:
+    std::shared_ptr<vexa::StreamAccess> m_s;
+};
+
+} // namespace
+
+// The stripes a view is read in, and the flushes of the data stream.
+TEST(OrvekCodec, StripeArithmetic)
+{
+    struct Case
+    {
+        vexa::VectorXu64 shape;
+        vexa::DataTypeId type;
+        std::vector<std::string> regions;
+        int flushes;
+    } cases[] = {
+        {{100, 100}, vexa::DataTypeId::UINT8, {"{origin: [0, 0], size: [100, 100]}"}, 1},
+        {{1024, 3000},
+         vexa::DataTypeId::UINT8,
+         {"{origin: [0, 0], size: [1024, 1024]}", "{origin: [0, 1024], size: [1024, 1024]}",
+          "{origin: [0, 2048], size: [1024, 952]}"},
+         1},
+        {{2000000, 2},
+         vexa::DataTypeId::UINT8,
+         {"{origin: [0, 0], size: [2000000, 1]}", "{origin: [0, 1], size: [2000000, 1]}"},
+         1},
+        {{3, 2, 4},
+         vexa::DataTypeId::UINT16,
+         {"{origin: [0, 0, 0], size: [3, 2, 1]}", "{origin: [0, 0, 1], size: [3, 2, 1]}",
+          "{origin: [0, 0, 2], size: [3, 2, 1]}", "{origin: [0, 0, 3], size: [3, 2, 1]}"},
+         5},
+        {{5}, vexa::DataTypeId::UINT8, {"{origin: [0], size: [5]}"}, 1},
+        {{2, 2, 0}, vexa::DataTypeId::UINT8, {}, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.shape.toString());
+        auto source = patternImage(c.shape, c.type);
+        auto view = std::make_shared<RecordingView>(source);
+        auto storage = vexa::MemoryStorage::create();
+        auto stream = std::make_shared<CountingStream>(storage->openStream("d.bin", caps(2)));
+        OrvekCodec::encodeImageData(view, stream);
+        EXPECT_EQ(view->regions, c.regions);
+        EXPECT_EQ(stream->flushes, c.flushes);
+        EXPECT_EQ(storage->contents("d.bin"), imageBytes(*source));
+    }
+}
+
+TEST(OrvekCodec, ElementSizesFollowBitsTimesComponents)
+{
+    struct Case
+    {
+        uint64_t type;
+        size_t bytes;
+    } cases[] = {{0x10101, 1}, {0x10100, 1}, {0x1010C, 2}, {0x10308, 3}, {0x10410, 8}, {0x30220, 8}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        auto image = patternImage({3, 2}, vexa::DataType(c.type));
+        auto storage = vexa::MemoryStorage::create();
+        OrvekImageWriter(std::make_shared<RecordingView>(image), storage->openStream("e.orvek", caps(2))).writeAll();
+        EXPECT_EQ(storage->contents("e.bin").size(), 6 * c.bytes);
+    }
+}
+
+TEST(OrvekImageWriter, UnitOnlyWhenNotEmptyAndHeaderNamedLikeItsData)
+{
+    auto storage = vexa::MemoryStorage::create();
+    auto image = patternImage({2, 2}, vexa::DataTypeId::UINT8);
+    image->setProperties(sampleProperties(""));
+    OrvekImageWriter(image, storage->openStream("u.orvek", caps(2))).writeAll();
+    EXPECT_EQ(text(storage->contents("u.orvek")).find("\"unit\""), std::string::npos);
+
+    OrvekImageWriter clash(image, storage->openStream("out/scan.bin", caps(2)));
+    EXPECT_THROW(clash.writeInit(), vexa::Error);
+    EXPECT_THROW(clash.writeData(), vexa::Error);
+}
+
+TEST(OrvekMultiImageWriter, ManyFramesAndMetadataWithoutFrames)
+{
+    auto storage = vexa::MemoryStorage::create();
+    std::vector<std::shared_ptr<vexa::ImageView>> frames;
+    for (int i = 0; i < 11; ++i)
+        frames.push_back(patternImage({2}, vexa::DataTypeId::UINT8, i));
+    OrvekMultiImageWriter(vexa::MemoryMultiImageView::create(frames), storage->openStream("s.orvek", caps(2))).writeAll();
+    EXPECT_EQ(storage->contents("s_frame10.bin"), imageBytes(*frames[10]));
+
+    auto none = vexa::MemoryMultiImageView::create({});
+    none->setMetadata(std::make_shared<vexa::MetadataNode>("root"));
+    OrvekMultiImageWriter(none, storage->openStream("n.orvek", caps(2))).writeAll();
+    EXPECT_EQ(text(storage->contents("n.orvek")), "{\n    \"metadata\": null,\n    \"view_type\": \"MultiImageView\"\n}");
+}

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 using nlohmann::json;
@@ -23,8 +26,8 @@ void readComponents(const json& j, vexa::Vector<double, N>& v)
 {
     const size_t count = j.size();
     if (count > N && j.is_array())
-        throw vexa::Error(fmt::format("Impossible to decode: a vector of {0} components cannot take {1} values {2}", N,
-                                      count, j.dump()));
+        throw vexa::Error(
+            fmt::format("Impossible to decode: a vector of {0} components cannot take {1} values", N, count));
     for (size_t i = 0; i < count && i < N; ++i)
         v[i] = j.at(i).get<double>();
 }
@@ -141,6 +144,35 @@ std::shared_ptr<vexa::MetadataNode> decodeNode(const json& j, const std::string&
 
 } // namespace
 
+template <typename T>
+T _decodeInteger(const json& j)
+{
+    static_assert(std::is_integral_v<T>, "an integer type");
+    if (j.is_number_float())
+    {
+        // Both bounds are powers of two, exact as doubles: [min, max + 1) truncates into T.
+        const double value = std::trunc(j.get<double>());
+        const double low = static_cast<double>(std::numeric_limits<T>::min());
+        const double high = std::ldexp(1.0, std::numeric_limits<T>::digits);
+        if (!(value >= low && value < high))
+            throw vexa::Error(fmt::format("Impossible to decode: the number {0} lies outside the range of {1}-bit {2} "
+                                          "integers",
+                                          j.dump(), std::numeric_limits<T>::digits + std::is_signed_v<T>,
+                                          std::is_signed_v<T> ? "signed" : "unsigned"));
+        return static_cast<T>(value);
+    }
+    return j.get<T>();
+}
+
+template uint8_t _decodeInteger<uint8_t>(const json&);
+template uint16_t _decodeInteger<uint16_t>(const json&);
+template uint32_t _decodeInteger<uint32_t>(const json&);
+template uint64_t _decodeInteger<uint64_t>(const json&);
+template int8_t _decodeInteger<int8_t>(const json&);
+template int16_t _decodeInteger<int16_t>(const json&);
+template int32_t _decodeInteger<int32_t>(const json&);
+template int64_t _decodeInteger<int64_t>(const json&);
+
 namespace vexa {
 
 void to_json(json& j, const Vector2d& v)
@@ -173,7 +205,7 @@ void from_json(const json& j, VectorXu64& v)
 {
     v = VectorXu64::createUniform(j.size(), 0);
     for (size_t i = 0; i < v.size(); ++i)
-        v[i] = j[i].get<uint64_t>();
+        v[i] = _decodeInteger<uint64_t>(j[i]); // refuses a floating extent beyond 64 bits
 }
 
 void to_json(json& j, std::shared_ptr<const MetadataNode> node)
@@ -189,6 +221,22 @@ void from_json(const json& j, std::shared_ptr<MetadataNode>& node)
 }
 
 } // namespace vexa
+
+void checkJsonDepth(const json& document, size_t limit)
+{
+    std::vector<std::pair<const json*, size_t>> pending{{&document, 1}};
+    while (!pending.empty())
+    {
+        auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured())
+            continue;
+        if (depth > limit)
+            throw vexa::Error(fmt::format("The ORVEK header is nested deeper than {0} levels", limit));
+        for (const json& child : *value)
+            pending.emplace_back(&child, depth + 1);
+    }
+}
 
 template <typename T>
 json _encodeArray(const T* values, size_t count)
@@ -246,17 +294,27 @@ json _encodeValue(std::shared_ptr<const vexa::VariantDataValue> value)
     throw vexa::Error(fmt::format("Impossible to encode: {0}", type.toString()));
 }
 
+// One element of a value: integers through the range-checked conversion.
+template <typename T>
+T decodeElement(const json& j)
+{
+    if constexpr (std::is_integral_v<T>)
+        return _decodeInteger<T>(j);
+    else
+        return j.get<T>();
+}
+
 template <typename T>
 std::shared_ptr<vexa::VariantDataValue> _decodeArray(const json& j)
 {
     if (!j.is_array())
-        return vexa::VariantDataValueFactory::create(j.get<T>());
+        return vexa::VariantDataValueFactory::create(decodeElement<T>(j));
     const size_t count = j.size();
     if (count == 0)
         return vexa::VariantDataValueFactory::create(static_cast<const T*>(nullptr), 0);
     std::vector<T> buffer(count, T());
     for (size_t i = 0; i < count; ++i)
-        buffer[i] = j[i].get<T>();
+        buffer[i] = decodeElement<T>(j[i]);
     return vexa::VariantDataValueFactory::create(buffer.data(), count);
 }
 
@@ -282,7 +340,7 @@ std::shared_ptr<vexa::VariantDataValue> _decodeStringArray(const json& j)
 
 std::shared_ptr<vexa::VariantDataValue> _decodeValue(const json& node)
 {
-    const uint64_t id = node.at("value_type").get<uint64_t>();
+    const uint64_t id = _decodeInteger<uint64_t>(node.at("value_type"));
     const vexa::DataType type(id);
     const json& value = node.at("value");
     switch (elementTypeOf(type))

@@ -31,6 +31,20 @@ void from_json(const nlohmann::json& j, std::shared_ptr<MetadataNode>& node);
 // Deepest metadata tree read or written: beyond it the tree is refused instead of
 // exhausting the call stack.
 constexpr size_t kMaxMetadataDepth = 256;
+// Deepest nesting of a header document that is read: enough for the deepest metadata tree
+// inside a multi-image frame.
+constexpr size_t kMaxHeaderDepth = 2 * kMaxMetadataDepth + 16;
+
+// Refuses (vexa::Error) a document nested deeper than `limit`, walking it without recursion,
+// before anything walks it recursively (copies, decoding, destruction).
+void checkJsonDepth(const nlohmann::json& document, size_t limit = kMaxHeaderDepth);
+
+// A JSON number as the integer type T, by the library's conversion: integers are reduced
+// modulo 2^bits, floating values truncated toward zero. A floating value whose truncation
+// lies outside T (or that is not finite) is refused with vexa::Error: converting it would be
+// undefined behaviour, and no value of T stands for it.
+template <typename T>
+T _decodeInteger(const nlohmann::json& j);
 
 nlohmann::json _encodeValue(std::shared_ptr<const vexa::VariantDataValue> value);
 // Reads "value_type" and "value" of a node object.

@@ -105,7 +105,10 @@ void encodeImageData(std::shared_ptr<vexa::ImageView> image, std::shared_ptr<vex
     const vexa::VectorXu64 plane = planeShape(shape);
     const uint64_t rowSize = bytesPerElement(type) * plane[0];
     const uint64_t rowsPerStripe = std::min<uint64_t>(plane[1], kStripeBytes / rowSize + 1);
-    std::vector<uint8_t> buffer(static_cast<size_t>(rowSize * rowsPerStripe), 0);
+    // The stripe buffer is needed only when the view does not expose its pixels in memory.
+    std::vector<uint8_t> buffer;
+    if (!image->bufferReadOnly() || image->bufferSize() != layout.byteSize())
+        buffer.assign(static_cast<size_t>(rowSize * rowsPerStripe), 0);
     const auto origin = vexa::VectorX<uint64_t>::createUniform(shape.size(), 0);
     writeStripes(image, buffer, stream, static_cast<size_t>(rowsPerStripe), origin, shape.size() - 1);
 }

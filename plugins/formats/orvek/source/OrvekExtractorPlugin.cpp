@@ -1,6 +1,7 @@
 #include "OrvekExtractorPlugin.h"
 
 #include "InternalPluginLogger.h"
+#include "JsonConvert.h"
 #include "OrvekImageExtractor.h"
 #include "OrvekMultiImageExtractor.h"
 
@@ -20,26 +21,6 @@ extern "C" {
 OrvekExtractorPlugin plexo_extractor_plugin;
 }
 
-namespace {
-
-// Refuses a document nested deeper than `limit`, walking it without recursion.
-void checkDepth(const json& document, size_t limit)
-{
-    std::vector<std::pair<const json*, size_t>> pending{{&document, 1}};
-    while (!pending.empty())
-    {
-        auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (!value->is_structured())
-            continue;
-        if (depth > limit)
-            throw vexa::Error(fmt::format("The ORVEK header is nested deeper than {0} levels", limit));
-        for (const json& child : *value)
-            pending.emplace_back(&child, depth + 1);
-    }
-}
-
-} // namespace
 
 void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
 {
@@ -75,7 +56,7 @@ std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::Str
 
     json document = json::parse(text.begin(), text.end(), nullptr, true, false);
     std::vector<char>().swap(text);
-    checkDepth(document, kMaxHeaderDepth);
+    checkJsonDepth(document);
 
     if (document["view_type"].get<std::string>() == "ImageView")
         return std::make_shared<OrvekImageExtractor>(document, stream);

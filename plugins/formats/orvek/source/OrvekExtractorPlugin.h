@@ -31,10 +31,6 @@ public:
     static const std::unordered_map<std::string, std::string> s_extensionMapping;
 };
 
-// Deepest nesting of a header document that is read: deeper documents are refused before
-// any recursive walk could exhaust the stack.
-constexpr size_t kMaxHeaderDepth = 2 * 256 + 16;
-
 extern "C" {
 extern OrvekExtractorPlugin plexo_extractor_plugin;
 }

@@ -54,10 +54,11 @@ vexa::SpatialCalibrationProperty readCalibration(json c)
 
 vexa::ImageInfoProperty readImageInfo(json i)
 {
-    const auto axes = i["axes_interpretation"].get<uint64_t>();
-    const auto interpretation = i["interpretation"].get<int32_t>();
+    // Numbers through the range-checked conversion: a floating value beyond the type is an error.
+    const auto axes = _decodeInteger<uint64_t>(i["axes_interpretation"]);
+    const auto interpretation = _decodeInteger<int32_t>(i["interpretation"]);
     const bool alpha = i["alpha"].get<bool>();
-    const auto bitDepth = i["bit_depth"].get<uint64_t>();
+    const auto bitDepth = _decodeInteger<uint64_t>(i["bit_depth"]);
     vexa::Vector2d valueRange;
     vexa::from_json(i["value_range"], valueRange);
     return vexa::ImageInfoProperty(static_cast<vexa::ImageType>(axes),
@@ -77,7 +78,7 @@ OrvekImageExtractor::OrvekImageExtractor(const json& header, std::shared_ptr<vex
     vexa::from_json(requiredMember(header, "shape"), m_shape);
 
     requireMember(header, "dtype");
-    m_dataType = vexa::DataType(requiredMember(header, "dtype").get<uint64_t>());
+    m_dataType = vexa::DataType(_decodeInteger<uint64_t>(requiredMember(header, "dtype")));
     m_capabilities = vexa::ImageCapabilitySet(vexa::ImageCapability::READ);
 
     if (hasMember(header, "properties"))

@@ -6,6 +6,8 @@
 
 #include <vexa/Error.h>
 
+#include <boost/filesystem/path.hpp>
+
 std::string orvekHeaderText(const nlohmann::json& header)
 {
     return header.dump(4, ' ', false, nlohmann::json::error_handler_t::ignore);
@@ -35,9 +37,19 @@ void OrvekImageWriter::writeAll()
     writeFinish();
 }
 
+std::string orvekImageDataPath(const std::string& headerPath)
+{
+    const std::string dataPath = OrvekPaths::resolveDataPath(headerPath, OrvekPaths::imageDataName(headerPath));
+    if (dataPath == boost::filesystem::path(headerPath).generic_string())
+        throw vexa::Error("The ORVEK header '" + headerPath +
+                          "' would be overwritten by its own data file: give the header another extension, such as .orvek");
+    return dataPath;
+}
+
 void OrvekImageWriter::writeInit()
 {
     const std::string headerPath = m_stream->path();
+    orvekImageDataPath(headerPath);
     const std::string dataName = OrvekPaths::imageDataName(headerPath);
     ORVEK_LOG_INFO("Write header for {0}", headerPath);
     writeOrvekHeader(*m_stream, OrvekCodec::encodeImageHeader(m_image, dataName));
@@ -51,7 +63,7 @@ void OrvekImageWriter::writeData()
         return;
     }
     const std::string headerPath = m_stream->path();
-    const std::string dataPath = OrvekPaths::resolveDataPath(headerPath, OrvekPaths::imageDataName(headerPath));
+    const std::string dataPath = orvekImageDataPath(headerPath);
     auto dataStream = m_stream->storage()->openStream(
         dataPath, vexa::StreamAccessCapabilitySet(vexa::StreamAccessCapability::WRITE));
     ORVEK_LOG_INFO("Write data for {0}", dataPath);

@@ -29,5 +29,8 @@ private:
 
 // Serialises a header document as stored: indent 4, UTF-8 unescaped, invalid bytes dropped.
 std::string orvekHeaderText(const nlohmann::json& header);
+// The data file of the image header at `headerPath`, as the storage names it. A header named
+// like its own data file ("scan.bin") is refused: its data would overwrite it.
+std::string orvekImageDataPath(const std::string& headerPath);
 // Writes the header text to the stream and flushes it.
 void writeOrvekHeader(vexa::StreamAccess& stream, const nlohmann::json& header);

@@ -11,7 +11,7 @@ std::shared_ptr<vexa::Extension> AbstractExtractorMulti::extension(uint64_t id)
 }
 
 OrvekMultiImageExtractor::OrvekMultiImageExtractor(const json& header, std::shared_ptr<vexa::StreamAccess> stream)
-    : m_header(header), m_stream(std::move(stream))
+    : m_header((checkJsonDepth(header), header)), m_stream(std::move(stream))
 {
     if (m_header.is_object())
     {
@@ -30,7 +30,10 @@ OrvekMultiImageExtractor::OrvekMultiImageExtractor(const json& header, std::shar
 std::shared_ptr<vexa::ImageView> OrvekMultiImageExtractor::frame(uint64_t index)
 {
     static const json missing;
-    const json& frames = m_header.contains("frames") ? m_header["frames"] : (m_header.is_object() ? missing : m_header["frames"]);
-    const json& document = frames.at(index);
+    const json& header = m_header; // read only: concurrent calls share it
+    if (!header.is_object())
+        (void)header["frames"]; // the library's type_error 305
+    const auto frames = header.find("frames");
+    const json& document = (frames == header.end() ? missing : *frames).at(index);
     return std::make_shared<OrvekImageExtractor>(document, m_stream);
 }

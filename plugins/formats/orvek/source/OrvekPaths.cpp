@@ -23,6 +23,14 @@ std::string frameDataName(const std::string& headerPath, uint64_t frame)
 std::string resolveDataPath(const std::string& headerPath, const std::string& dataName)
 {
     boost::filesystem::path joined = boost::filesystem::path(headerPath).parent_path();
+    if (joined.empty())
+    {
+        // Without a folder part the join would keep a leading "/" and name an absolute path;
+        // the name is relative to the header's folder, as it is when the header has a folder.
+        const size_t start = dataName.find_first_not_of('/');
+        return boost::filesystem::path(start == std::string::npos ? std::string() : dataName.substr(start))
+            .generic_string();
+    }
     joined /= dataName;
     return joined.generic_string();
 }

@@ -44,6 +44,8 @@ std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View
     // call leaves an existing file at `path` untouched.
     checkFormat(format);
     checkViewType(view);
+    if (std::dynamic_pointer_cast<vexa::ImageView>(view))
+        orvekImageDataPath(path);
     return open(view, vexa::StreamAccessFactory::openFileWrite(path), format, options);
 }
 
