@@ -84,7 +84,7 @@ def numpy_dtype(data_type):
 def data_type_from_numpy(dtype):
     """The data type of a numpy dtype (bool is stored as UINT8); TypeError when there is none."""
     np = _numpy()
-    dtype = np.dtype(dtype)
+    dtype = np.dtype(dtype).newbyteorder("=")
     if dtype == np.bool_:
         return DataType(DataTypeId.UINT8)
     for type_id, name in _NUMPY_NAMES.items():
