@@ -5,7 +5,8 @@ JOBS ?= 2
 PYTHON ?= python3
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build install test test-cpp test-python demo bench clean
+.PHONY: all deps build install test test-cpp test-python test-sanitize fuzz fuzz-smoke demo bench bench-micro clean
+FUZZ_SECONDS ?= 600
 
 all: install
 
@@ -31,7 +32,7 @@ install: build
 	cmake --install $(BUILD_DIR) >/dev/null
 	@ldconfig
 
-test: install test-cpp test-python
+test: install test-cpp test-python test-sanitize fuzz-smoke
 
 test-cpp:
 	cd $(BUILD_DIR) && ctest -j$(JOBS) --output-on-failure --timeout 600
@@ -39,11 +40,31 @@ test-cpp:
 test-python:
 	cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider .
 
+# The C++ suite under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer (build-asan/, build-tsan/).
+test-sanitize:
+	JOBS=$(JOBS) tools/sanitize.sh
+
+# libFuzzer targets (build-fuzz/): a minute each in the test run, longer with make fuzz.
+fuzz-smoke:
+	JOBS=$(JOBS) tools/fuzz.sh 60
+
+fuzz: deps
+	JOBS=$(JOBS) tools/fuzz.sh $(FUZZ_SECONDS)
+
 demo: install
 	$(PYTHON) examples/demo.py
 
+# Benchmarks: ORVEK (C++ and Python) against raw numpy, h5py, tifffile and zarr on the same data.
 bench: install
-	$(PYTHON) bench/run.py $(BENCH_ARGS)
+	cmake -S . -B $(BUILD_DIR) -DPLEXO_BUILD_BENCH=ON >/dev/null
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target orvek_bench orvek_micro_bench
+	$(PYTHON) bench/run.py --build-dir $(BUILD_DIR) $(BENCH_ARGS)
+
+bench-micro: build
+	cmake -S . -B $(BUILD_DIR) -DPLEXO_BUILD_BENCH=ON >/dev/null
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target orvek_micro_bench
+	$(BUILD_DIR)/bench/orvek_micro_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -336,4 +338,59 @@ TEST(VexaRegionCopier, ShortReadsAreRetried)
     std::vector<uint8_t> out(16);
     RegionCopier(indexer, RegionXu64(VectorXu64{0, 2}, VectorXu64{8, 2}), DataTypeId::UINT8).copy(source, out.data());
     EXPECT_EQ(out, std::vector<uint8_t>(bytes.begin() + 16, bytes.begin() + 32));
+}
+
+// Regions read from a file: many short runs come from the file's memory mapping, long runs
+// through pread, and an access opened for writing never maps; all give the bytes of the copy
+// from memory, and a file shorter than the layout still fails naming the byte where it ended.
+TEST(VexaRegionCopier, FileRegionsMatchTheMemoryCopy)
+{
+    const Indexer indexer(VectorXu64{40, 30, 20}, DataTypeId::UINT16);
+    const std::vector<uint8_t> bytes = pattern(static_cast<size_t>(indexer.byteSize()));
+    const std::string path = ::testing::TempDir() + "vexa_region_copier_file.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+    const RegionXu64 regions[] = {
+        RegionXu64({3, 4, 5}, {7, 8, 9}),    // many 14-byte runs
+        RegionXu64({0, 0, 0}, {40, 30, 20}), // one run
+        RegionXu64({0, 2, 1}, {40, 5, 3}),   // whole rows, planes apart
+        RegionXu64({39, 29, 19}, {1, 1, 1}), // the last element
+        RegionXu64({0, 29, 0}, {1, 1, 20}),  // one element per plane, down to the last byte's plane
+    };
+    const std::shared_ptr<RandomAccess> accesses[] = {
+        RandomAccessFactory::openFileRead(path),
+        FileStorage::instance()->openRandomAccess(path, {RandomAccessCapability::READ, RandomAccessCapability::WRITE}),
+    };
+    for (const auto& access : accesses)
+    {
+        for (const RegionXu64& region : regions)
+        {
+            SCOPED_TRACE(region.toString());
+            const RegionCopier copier(indexer, region, DataTypeId::UINT16);
+            std::vector<uint8_t> fromFile(static_cast<size_t>(region.elementCount() * 2));
+            std::vector<uint8_t> fromMemory(fromFile.size());
+            copier.copy(access, fromFile.data());
+            copier.copyFromBuffer(bytes.data(), fromMemory.data());
+            EXPECT_EQ(fromFile, fromMemory);
+        }
+    }
+
+    // The last plane missing: a region of short runs reaching into it fails like a pread would.
+    const size_t shortSize = bytes.size() - 40 * 30 * 2;
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), shortSize);
+    auto shortFile = RandomAccessFactory::openFileRead(path);
+    std::vector<uint8_t> out(7 * 8 * 20 * 2);
+    RegionCopier(indexer, RegionXu64({3, 4, 0}, {7, 8, 19}), DataTypeId::UINT16).copy(shortFile, out.data());
+    try
+    {
+        RegionCopier(indexer, RegionXu64({3, 4, 0}, {7, 8, 20}), DataTypeId::UINT16).copy(shortFile, out.data());
+        FAIL() << "a region past the end of the file was read";
+    }
+    catch (const Error& e)
+    {
+        const uint64_t lastPlaneRun = indexer.offset(VectorXu64{3, 4, 19});
+        EXPECT_NE(std::string(e.what()).find("ended at byte " + std::to_string(lastPlaneRun)), std::string::npos)
+            << e.what();
+    }
+    std::remove(path.c_str());
 }

@@ -121,6 +121,16 @@ std::string loadLibrary(Registry& reg, const std::string& path, vexa::LogLevel l
         LoadedLibrary lib;
         lib.path = path;
         lib.name = extractor ? extractor->name() : writer->name();
+        // The same plug-in found again in a later folder (a build tree listed in
+        // PLEXO_PLUGIN_PATH and the installed copy): the earlier folder wins.
+        for (const LoadedLibrary& other : reg.libraries)
+            if (other.name == lib.name)
+            {
+                detail::logLine(vexa::LogLevel::INFO, fmt::format("skipped plug-in '{}' from {}: already loaded from {}",
+                                                                  lib.name, path, other.path));
+                dlclose(handle);
+                return {};
+            }
         lib.extractor = extractor;
         lib.writer = writer;
         if (extractor)

@@ -58,6 +58,7 @@ class FileRandomAccess : public RandomAccess
 {
 public:
     FileRandomAccess(std::shared_ptr<FileDescriptor> fd, std::string path, RandomAccessCapabilitySet capabilities);
+    ~FileRandomAccess() override;
 
     std::shared_ptr<DataStorage> storage() const override;
     std::string path() const override { return m_path; }
@@ -67,10 +68,21 @@ public:
     uint64_t size() override;
     void flush() override {}
 
+    // The file's bytes [0, end) in memory, for copying many small pieces without a system call
+    // each; null when they are not available (access opened for writing, end beyond the file's
+    // size when first mapped, or mapping refused). The read-only mapping of the whole file is
+    // made on first use and kept until the access goes. A file that another process truncates
+    // while it is being read this way is undefined behaviour (the system raises SIGBUS), as for
+    // any memory-mapped file.
+    const uint8_t* mappedBytes(uint64_t end);
+
 private:
     std::shared_ptr<FileDescriptor> m_fd;
     std::string m_path;
     RandomAccessCapabilitySet m_capabilities;
+    std::once_flag m_mapOnce;
+    const uint8_t* m_map = nullptr;
+    uint64_t m_mapSize = 0;
 };
 
 // One named buffer of a MemoryStorage. Readers share the lock, writers take it alone.

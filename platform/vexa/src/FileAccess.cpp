@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,9 +264,34 @@ FileRandomAccess::FileRandomAccess(std::shared_ptr<FileDescriptor> fd, std::stri
 {
 }
 
+FileRandomAccess::~FileRandomAccess()
+{
+    if (m_map)
+        ::munmap(const_cast<uint8_t*>(m_map), static_cast<size_t>(m_mapSize));
+}
+
 std::shared_ptr<DataStorage> FileRandomAccess::storage() const
 {
     return FileStorage::instance();
+}
+
+const uint8_t* FileRandomAccess::mappedBytes(uint64_t end)
+{
+    if (m_capabilities != RandomAccessCapabilitySet(RandomAccessCapability::READ))
+        return nullptr;
+    std::call_once(m_mapOnce, [this] {
+        struct stat info;
+        if (::fstat(m_fd->get(), &info) != 0 || info.st_size <= 0 ||
+            static_cast<uint64_t>(info.st_size) > std::numeric_limits<size_t>::max())
+            return;
+        const size_t length = static_cast<size_t>(info.st_size);
+        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd->get(), 0);
+        if (map == MAP_FAILED)
+            return; // callers fall back to positioned reads
+        m_map = static_cast<const uint8_t*>(map);
+        m_mapSize = length;
+    });
+    return m_map && end <= m_mapSize ? m_map : nullptr;
 }
 
 size_t FileRandomAccess::read(uint64_t offset, size_t size, void* destination)

@@ -253,6 +253,26 @@ std::shared_ptr<VariantDataValue> VariantDataValueFactory::createRaw(DataType ty
     return std::make_shared<RawValue>(type, values, count);
 }
 
+MetadataNode::~MetadataNode()
+{
+    // A child that this node alone owns hands its own children over before it goes, so no
+    // destructor below this one has children left to release: the walk is a loop, not a
+    // recursion (a tree 100,000 levels deep used to overflow the stack here).
+    std::vector<std::shared_ptr<MetadataNode>> pending;
+    pending.swap(m_children);
+    while (!pending.empty())
+    {
+        std::shared_ptr<MetadataNode> node = std::move(pending.back());
+        pending.pop_back();
+        if (node.use_count() == 1)
+        {
+            for (auto& child : node->m_children)
+                pending.push_back(std::move(child));
+            node->m_children.clear();
+        }
+    }
+}
+
 void MetadataNode::addChild(std::shared_ptr<MetadataNode> child)
 {
     if (!child)

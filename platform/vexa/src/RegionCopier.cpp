@@ -1,11 +1,50 @@
 #include "vexa/RegionCopier.h"
 
+#include "DataAccessImpl.h"
 #include "vexa/Error.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace vexa {
+
+namespace {
+
+// Runs up to this size are copied from a file's memory mapping when a region has several: one
+// system call per run would cost more than the copy. Larger runs are read with pread, which
+// fills the destination without mapping (and faulting in) the file's pages.
+constexpr uint64_t kMappedRunLimit = 64 * 1024;
+
+// Short runs far apart defeat the processor's own prefetching: each copy waits for memory.
+// Asking for the run a few steps ahead keeps several loads in flight.
+constexpr uint64_t kPrefetchRunLimit = 256;
+constexpr uint64_t kPrefetchRunsAhead = 4;
+
+// Copies the runs from memory (`in` is the image's first byte); prefetches short runs ahead.
+template <typename ForEachRun>
+void copyRunsFromMemory(ForEachRun&& forEachRun, const uint8_t* in, uint8_t* out, uint64_t runBytes,
+                        uint64_t runStride)
+{
+    const size_t bytes = static_cast<size_t>(runBytes);
+    if (runBytes > kPrefetchRunLimit)
+    {
+        forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
+            std::memcpy(out + regionOffset, in + imageOffset, bytes);
+        });
+        return;
+    }
+    // Prefetching never faults, so an address past the image is harmless.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(in) + runStride * kPrefetchRunsAhead;
+    forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
+        const auto* ahead = reinterpret_cast<const char*>(base + imageOffset);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + bytes - 1);
+        std::memcpy(out + regionOffset, in + imageOffset, bytes);
+    });
+}
+
+} // namespace
 
 RegionCopier::RegionCopier(const Indexer& indexer, const RegionXu64& region, DataType dataType)
     : m_indexer(indexer), m_region(region)
@@ -48,28 +87,39 @@ RegionCopier::RegionCopier(const Indexer& indexer, const RegionXu64& region, Dat
 }
 
 // Calls visit(byte offset in the image, byte offset in the region buffer) once per run,
-// in the order of the region's dense layout.
+// in the order of the region's dense layout. The runs along the first outer dimension are
+// visited in a tight loop; the dimensions above it are counted once per line of runs.
 template <typename Visit>
 void RegionCopier::forEachRun(Visit&& visit) const
 {
     if (m_runCount == 0)
         return;
-    const VectorXu64& size = m_region.size();
-    const VectorXu64& strides = m_indexer.byteStrides();
-    const size_t dims = size.size();
     uint64_t imageOffset = m_indexer.offset(m_region.origin());
     if (m_runCount == 1)
     {
         visit(imageOffset, uint64_t(0));
         return;
     }
+    const VectorXu64& size = m_region.size();
+    const VectorXu64& strides = m_indexer.byteStrides();
+    const size_t dims = size.size();
+    const size_t inner = m_firstOuter; // below dims: several runs mean an outer dimension
+    const uint64_t innerCount = size[inner];
+    const uint64_t innerStride = strides[inner];
+    const uint64_t runBytes = m_runBytes;
+    const uint64_t lines = m_runCount / innerCount;
     std::vector<uint64_t> counter(dims, 0);
     uint64_t regionOffset = 0;
-    for (uint64_t r = 0; r < m_runCount; ++r)
+    for (uint64_t line = 0; line < lines; ++line)
     {
-        visit(imageOffset, regionOffset);
-        regionOffset += m_runBytes;
-        for (size_t d = m_firstOuter; d < dims; ++d)
+        uint64_t at = imageOffset;
+        for (uint64_t i = 0; i < innerCount; ++i)
+        {
+            visit(at, regionOffset);
+            at += innerStride;
+            regionOffset += runBytes;
+        }
+        for (size_t d = inner + 1; d < dims; ++d)
         {
             if (++counter[d] < size[d])
             {
@@ -92,6 +142,24 @@ void RegionCopier::copy(std::shared_ptr<RandomAccess> source, void* destination)
     RandomAccess& access = *source;
     uint8_t* out = static_cast<uint8_t*>(destination);
     const uint64_t runBytes = m_runBytes;
+    if (m_runCount > 1 && runBytes <= kMappedRunLimit)
+    {
+        if (auto* file = dynamic_cast<FileRandomAccess*>(&access))
+        {
+            // The end of the last run: the region's farthest byte.
+            const VectorXu64& size = m_region.size();
+            const VectorXu64& strides = m_indexer.byteStrides();
+            uint64_t end = m_indexer.offset(m_region.origin()) + runBytes;
+            for (size_t d = m_firstOuter; d < size.size(); ++d)
+                end += (size[d] - 1) * strides[d];
+            if (const uint8_t* in = file->mappedBytes(end))
+            {
+                copyRunsFromMemory([&](auto&& visit) { forEachRun(visit); }, in, out, runBytes,
+                                   strides[m_firstOuter]);
+                return;
+            }
+        }
+    }
     forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
         uint64_t done = 0;
         while (done < runBytes)
@@ -116,10 +184,8 @@ void RegionCopier::copyFromBuffer(const void* source, void* destination) const
         throw Error("RegionCopier: no image buffer to read region " + m_region.toString() + " from");
     const uint8_t* in = static_cast<const uint8_t*>(source);
     uint8_t* out = static_cast<uint8_t*>(destination);
-    const size_t runBytes = static_cast<size_t>(m_runBytes);
-    forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
-        std::memcpy(out + regionOffset, in + imageOffset, runBytes);
-    });
+    const uint64_t runStride = m_firstOuter < m_indexer.byteStrides().size() ? m_indexer.byteStrides()[m_firstOuter] : 0;
+    copyRunsFromMemory([&](auto&& visit) { forEachRun(visit); }, in, out, m_runBytes, runStride);
 }
 
 void RegionCopier::copyToBuffer(const void* source, void* destination) const

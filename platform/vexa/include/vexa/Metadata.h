@@ -80,6 +80,12 @@ public:
         : m_key(key), m_value(std::move(value))
     {
     }
+    // Releases the subtree level by level: a deep tree must not take one stack frame per level.
+    ~MetadataNode();
+    MetadataNode(const MetadataNode&) = default;
+    MetadataNode& operator=(const MetadataNode&) = default;
+    MetadataNode(MetadataNode&&) = default;
+    MetadataNode& operator=(MetadataNode&&) = default;
 
     const std::string& key() const { return m_key; }
     std::shared_ptr<VariantDataValue> value() const { return m_value; }
