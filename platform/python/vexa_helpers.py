@@ -234,3 +234,12 @@ def metadata_to_dict(node):
         else:
             result[child.key()] = variant_to_python(child.value())
     return result
+
+
+# Dask arrays: vexa.to_dask and vexa.write_dask live in the submodule vexa.dask, imported (with
+# dask) on first use.
+def __getattr__(name):
+    if name in ("to_dask", "write_dask"):
+        from . import dask as _dask_module
+        return getattr(_dask_module, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

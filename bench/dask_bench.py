@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Times ORVEK images as Dask arrays against one numpy process on the raw file.
+
+One run makes a 3-D uint16 volume (2 GiB in full mode) and times:
+
+  1. writing it: ndarray.tofile of the array in memory, the same with the array generated
+     first in that one process, and vexa write_dask on a dask.distributed cluster of 2 worker
+     processes (1 thread each) that generate their chunks and write them in parallel;
+  2. its mean: np.fromfile then mean, np.memmap then mean (one process each), and the mean of
+     vexa to_dask on the same cluster and on dask's threaded scheduler (2 threads).
+
+Slabs along the first numpy axis are the chunks (each one contiguous run of the file), and
+in full mode a row with 256^3 cubes shows the cost of chunks that cut rows (one positioned
+write or read per 512-byte run). Each read runs once untimed first (warm-up: the page cache
+holds the files, which is never dropped); writes go to the page cache, and every timed run
+starts after os.sync(). Rows run --repeat times; the table shows medians and each row's speed
+relative to the first row of its workload (above 1.00 is faster). The written files are
+checked to be equal, the means to agree, and the workers' peak resident memory is shown for
+each workload (the workers restart in between); a read of cubes maps the file, whose pages
+then count as resident too.
+
+  python3 bench/dask_bench.py            full mode (2 GiB volume; needs ~4.5 GiB of disk, ~5 GiB of memory)
+  python3 bench/dask_bench.py --quick    64 MiB, for development
+"""
+
+import argparse
+import logging
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+GIB = 1 << 30
+MIB = 1 << 20
+
+
+def import_modules():
+    """(vexa_dask, note): the installed vexa.dask, else the source file beside vexa."""
+    import vexa  # noqa: F401
+    try:
+        from vexa import dask as module
+        return module, "vexa.dask (installed)"
+    except ImportError:
+        sys.path.insert(0, str(ROOT / "platform" / "python"))
+        import vexa_dask as module
+        return module, f"vexa_dask from {ROOT / 'platform' / 'python'}"
+
+
+# ------------------------------------------------------------------------------------------
+# The volume: a pattern any process can make for any block, so that workers generate their
+# chunks instead of receiving them.
+
+
+def pattern(starts, shape):
+    z, y, x = (np.arange(s, s + n, dtype=np.uint16) for s, n in zip(starts, shape))
+    return z[:, None, None] * np.uint16(7) + y[None, :, None] * np.uint16(3) + x[None, None, :]
+
+
+def pattern_block(block_info=None):
+    info = block_info[None]
+    return pattern([lo for lo, _ in info["array-location"]], info["chunk-shape"])
+
+
+def peak_rss_kib():
+    # VmHWM: the peak of this process image. (getrusage's maxrss would also count the process
+    # the worker was forked from, before its exec.)
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+# ------------------------------------------------------------------------------------------
+# Timing
+
+
+class Table:
+    def __init__(self):
+        self.rows = []   # (group, label, times, bytes)
+
+    def time(self, group, label, work, repeat, nbytes, warm_up=True):
+        if warm_up:
+            work()
+        times = []
+        for _ in range(repeat):
+            # Each run starts with no dirty pages left by the one before: a write would
+            # otherwise be throttled by the write-back of the previous ones.
+            os.sync()
+            start = time.perf_counter()
+            work()
+            times.append(time.perf_counter() - start)
+        self.rows.append((group, label, times, nbytes))
+        print(f"  {group}: {label}: median {statistics.median(times):.3f} s", flush=True)
+
+    def text(self):
+        lines = [f"{'workload':<8} {'row':<58} {'median s':>9} {'min s':>8} {'GiB/s':>7} {'speed':>6}"]
+        baselines = {}
+        for group, label, times, nbytes in self.rows:
+            median = statistics.median(times)
+            baseline = baselines.setdefault(group, median)
+            lines.append(f"{group:<8} {label:<58} {median:>9.3f} {min(times):>8.3f} "
+                         f"{nbytes / GIB / median:>7.2f} {baseline / median:>6.2f}")
+        return "\n".join(lines)
+
+
+# ------------------------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="64 MiB volume, for development")
+    parser.add_argument("--repeat", type=int, default=0, help="timed repetitions per row (default 3, quick 2)")
+    parser.add_argument("--tmp", default=None, help="folder for the temporary data (default: the system's)")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary data")
+    args = parser.parse_args()
+
+    try:
+        import dask
+        import dask.array as da
+        import distributed
+    except ImportError as error:
+        print(f"dask benchmark skipped: {error} (python3 -m pip install -r requirements.txt)")
+        return 0
+    import plexo
+    vexa_dask, source_note = import_modules()
+
+    shape = (128, 512, 512) if args.quick else (1024, 1024, 1024)
+    slab = (16, 512, 512) if args.quick else (64, 1024, 1024)
+    cube = None if args.quick else (256, 256, 256)
+    repeat = args.repeat or (2 if args.quick else 3)
+    nbytes = int(np.prod(shape)) * 2
+
+    folder = Path(tempfile.mkdtemp(prefix="dask-bench-", dir=args.tmp))
+    free = shutil.disk_usage(folder).free / GIB
+    print(f"volume {shape} uint16, {nbytes / GIB:.2f} GiB; chunks {slab}"
+          + (f" and {cube}" if cube else "") + f"; {repeat} timed runs per row")
+    print(f"data folder {folder} ({free:.0f} GiB free); {source_note}; dask {dask.__version__}, "
+          f"distributed {distributed.__version__}, numpy {np.__version__}, {os.cpu_count()} cores", flush=True)
+    if free * GIB < 2.2 * nbytes:
+        print("not enough free disk space: give another folder with --tmp", file=sys.stderr)
+        return 1
+    if not plexo.init():
+        print("no plexo plug-in could be loaded (PLEXO_PLUGIN_PATH or the installed plug-in folder)", file=sys.stderr)
+        return 1
+
+    raw = folder / "volume.raw"
+    image = folder / "volume.orvek"
+    table = Table()
+    started = time.perf_counter()
+    try:
+        start = time.perf_counter()
+        cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                           dashboard_address=None, silence_logs=logging.ERROR)
+        client = distributed.Client(cluster)
+        warm_up_workers(client, vexa_dask, folder)
+        print(f"cluster of 2 worker processes up in {time.perf_counter() - start:.1f} s", flush=True)
+
+        # Writes -------------------------------------------------------------------------
+        print("running: write", flush=True)
+        data = pattern((0, 0, 0), shape)
+        table.time("write", "numpy ndarray.tofile, array in memory (1 process)", lambda: data.tofile(raw),
+                   repeat, nbytes)
+        table.time("write", "numpy generate + ndarray.tofile (1 process)",
+                   lambda: pattern((0, 0, 0), shape).tofile(raw), repeat, nbytes)
+        del data
+
+        def generated(chunks):
+            return da.map_blocks(pattern_block, chunks=da.core.normalize_chunks(chunks, shape), dtype=np.uint16)
+
+        def write_dask(chunks):
+            return lambda: vexa_dask.write_dask(generated(chunks), image)
+        table.time("write", f"vexa write_dask, generated on 2 workers, {slab} chunks", write_dask(slab),
+                   repeat, nbytes, warm_up=False)
+        if cube:
+            table.time("write", f"vexa write_dask, generated on 2 workers, {cube} chunks", write_dask(cube),
+                       repeat, nbytes, warm_up=False)
+        peaks = {"write": client.run(peak_rss_kib)}  # peaks since the workers started
+        client.restart()
+        warm_up_workers(client, vexa_dask, folder)
+        identical = files_equal(raw, image.with_suffix(".bin"), nbytes)
+        print(f"  write_dask's data file equals tofile's: {'yes' if identical else 'NO'}", flush=True)
+
+        # Means --------------------------------------------------------------------------
+        print("running: mean", flush=True)
+        means = {}
+
+        def record(key, compute):
+            def work():
+                means[key] = float(compute())
+            return work
+        table.time("mean", "numpy np.fromfile + mean (1 process)",
+                   record("fromfile", lambda: np.fromfile(raw, np.uint16).mean(dtype=np.float64)), repeat, nbytes)
+        table.time("mean", "numpy np.memmap + mean (1 process)",
+                   record("memmap", lambda: np.memmap(raw, np.uint16, "r").mean(dtype=np.float64)), repeat, nbytes)
+        table.time("mean", f"vexa to_dask mean, 2 workers, {slab} chunks",
+                   record("cluster", lambda: vexa_dask.to_dask(image, chunks=slab).mean().compute()), repeat, nbytes)
+        table.time("mean", f"vexa to_dask mean, threads (2), {slab} chunks",
+                   record("threads", lambda: vexa_dask.to_dask(image, chunks=slab).mean()
+                          .compute(scheduler="threads", num_workers=2)), repeat, nbytes)
+        agree = all(abs(m - means["fromfile"]) <= 1e-9 * abs(means["fromfile"]) for m in means.values())
+        print(f"  means agree: {'yes' if agree else 'NO ' + str(means)} ({means['fromfile']:.6f})", flush=True)
+
+        peaks[f"mean, {slab} chunks"] = client.run(peak_rss_kib)
+        if cube:
+            table.time("mean", f"vexa to_dask mean, 2 workers, {cube} chunks",
+                       record("cubes", lambda: vexa_dask.to_dask(image, chunks=cube).mean().compute()),
+                       repeat, nbytes)
+            peaks[f"mean, {cube} chunks (file mapped)"] = client.run(peak_rss_kib)
+        client.close()
+        cluster.close()
+    finally:
+        if args.keep:
+            print(f"data kept in {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    print()
+    print(table.text())
+    print("\nSpeed: the median of the first row of the workload / the row's median (above 1.00: faster).")
+    for group, values in peaks.items():
+        print(f"Peak resident memory of the workers, {group}: "
+              + ", ".join(f"{kib / 1024:.0f} MiB" for kib in sorted(values.values()))
+              + f" (the volume: {nbytes / MIB:.0f} MiB)")
+    print(f"\nTotal time {time.perf_counter() - started:.0f} s")
+    return 0 if identical and agree else 1
+
+
+def warm_up_workers(client, vexa_dask, folder):
+    """Imports and opens once in each worker, so that the first timed run pays for neither."""
+    import dask.array as da
+    small = folder / "warm-up.orvek"
+    vexa_dask.write_dask(da.zeros((4, 8, 8), dtype=np.uint16, chunks=1), small)
+    vexa_dask.to_dask(small, chunks=1).sum().compute()
+
+
+def files_equal(first, second, nbytes, step=64 * MIB):
+    if first.stat().st_size != nbytes or second.stat().st_size != nbytes:
+        return False
+    with open(first, "rb") as a, open(second, "rb") as b:
+        while True:
+            left, right = a.read(step), b.read(step)
+            if left != right:
+                return False
+            if not left:
+                return True
+
+
+if __name__ == "__main__":
+    sys.exit(main())
