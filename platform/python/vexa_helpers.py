@@ -67,10 +67,21 @@ def _numpy():
     return numpy
 
 
+# (numpy dtype, components) by data type id: region reads ask for it at every call.
+_DTYPE_CACHE = {}
+
+
 def numpy_dtype(data_type):
     """(numpy dtype, component axis length or 0) of a data type; TypeError for text or unknown types."""
+    type_id = int(data_type) if isinstance(data_type, int) else data_type.id()
+    cached = _DTYPE_CACHE.get(type_id)
+    if cached is None:
+        cached = _DTYPE_CACHE[type_id] = _numpy_dtype_of(DataType(type_id))
+    return cached
+
+
+def _numpy_dtype_of(data_type):
     np = _numpy()
-    data_type = DataType(int(data_type)) if isinstance(data_type, int) else data_type
     name = _NUMPY_NAMES.get(data_type.id())
     if name is not None:
         return np.dtype(name), 0
@@ -119,7 +130,7 @@ def image_to_numpy(view, origin=None, size=None, out=None):
     region is read into it and `out` is returned. The read runs without the interpreter lock.
     """
     np = _numpy()
-    image = as_image(view)
+    image = view if isinstance(view, ImageView) else as_image(view)
     shape = tuple(image.shape())
     origin = tuple(int(o) for o in origin) if origin is not None else (0,) * len(shape)
     if len(origin) != len(shape):
