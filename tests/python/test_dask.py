@@ -274,7 +274,9 @@ def test_a_worker_killed_in_a_read_is_replaced_and_the_read_finishes(tmp_path, c
     try:
         result = x.compute()
     finally:
-        cluster.run(_stop_dying, vexa_dask.__name__)
+        # Workers that died in the test are gone (their replacements start clean); the rest are
+        # restored.
+        cluster.run(_stop_dying, vexa_dask.__name__, on_error="ignore")
     assert os.path.exists(marker)   # a worker did die
     np.testing.assert_array_equal(result, array)
 
@@ -288,7 +290,9 @@ def test_a_read_that_keeps_killing_workers_fails_with_the_task_named(tmp_path, c
         with pytest.raises(distributed.KilledWorker, match="vexa-read"):
             x.compute()
     finally:
-        cluster.run(_stop_dying, vexa_dask.__name__)
+        # Workers that died in the test are gone (their replacements start clean); the rest are
+        # restored.
+        cluster.run(_stop_dying, vexa_dask.__name__, on_error="ignore")
         cluster.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", allowed))
 
 
