@@ -27,19 +27,6 @@ struct Fixture
     void data(const std::string& name, std::vector<uint8_t> bytes) { storage->put(name, std::move(bytes)); }
 };
 
-std::string errorOf(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
 json imageHeader(const std::string& data)
 {
     return json{{"view_type", "ImageView"}, {"shape", {3, 2}}, {"dtype", 65808}, {"data", data}};

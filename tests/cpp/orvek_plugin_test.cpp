@@ -13,19 +13,6 @@ using namespace orvektest;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
 // A stream over text with chosen capabilities.
 std::shared_ptr<vexa::StreamAccess> streamWith(const std::shared_ptr<vexa::MemoryStorage>& storage,
                                                const std::string& content, uint32_t capabilities)

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,20 @@ inline std::shared_ptr<vexa::StreamAccess> memoryStream(const std::shared_ptr<ve
 {
     storage->put(name, std::vector<uint8_t>(content.begin(), content.end()));
     return storage->openStream(name, caps(5));
+}
+
+// The message of the exception `call` throws, or "no error".
+inline std::string errorOf(const std::function<void()>& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "no error";
 }
 
 } // namespace orvektest

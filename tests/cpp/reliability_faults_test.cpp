@@ -32,7 +32,8 @@ std::shared_ptr<vexa::MemoryImageView> largeImage(unsigned seed)
     return patternImage({1024, 2100}, vexa::DataTypeId::UINT8, seed);
 }
 
-std::string errorOf(const std::function<void()>& call)
+// The message of the vexa::Error `call` throws (other exceptions fail the test), or "".
+std::string vexaErrorOf(const std::function<void()>& call)
 {
     try
     {
@@ -90,7 +91,7 @@ TEST_F(ReliabilityFaults, MemoryStorageRunsOutOfSpace)
         // Room for the earlier files and 1.5 MiB more: the new data file stops in its second stripe.
         storage->setQuota(header.size() + data.size() + 1536 * 1024);
         const std::string error =
-            errorOf([&] { plexo::writeView(c.view(), storage->openStream("b.orvek", caps(2)), "ORVEK"); });
+            vexaErrorOf([&] { plexo::writeView(c.view(), storage->openStream("b.orvek", caps(2)), "ORVEK"); });
         EXPECT_NE(error.find(std::string("no space left in MemoryStorage for '") + c.failing + "'"), std::string::npos)
             << error;
         EXPECT_NE(error.find("quota"), std::string::npos) << error;
@@ -142,7 +143,7 @@ TEST_F(ReliabilityFaults, FileSystemRunsOutOfSpace)
     const auto data = fileBytes(mountPoint / "a.bin");
     ASSERT_EQ(data.size(), 65536u);
 
-    const std::string error = errorOf([&] { plexo::writeView(largeImage(2), (mountPoint / "b.orvek").string(), "ORVEK"); });
+    const std::string error = vexaErrorOf([&] { plexo::writeView(largeImage(2), (mountPoint / "b.orvek").string(), "ORVEK"); });
     EXPECT_NE(error.find("cannot write file '" + (mountPoint / "b.bin").string() + "': No space left on device"),
               std::string::npos)
         << error;
@@ -222,7 +223,7 @@ TEST_F(ReliabilityFaults, SourceViewFailsDuringTheWrite)
         SCOPED_TRACE(c.name);
         auto view = std::make_shared<FailingView>(largeImage(7), 1, c.vexaError);
         auto storage = vexa::MemoryStorage::create();
-        const std::string error = errorOf([&] {
+        const std::string error = vexaErrorOf([&] {
             if (c.toFile)
                 plexo::writeView(view, (folder / "f.orvek").string(), "ORVEK");
             else
