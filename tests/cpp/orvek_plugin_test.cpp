@@ -91,10 +91,16 @@ TEST(OrvekPluginLogger, FirstInitWinsAndEarlyRecordsAreDropped)
 
     testing::internal::CaptureStdout();
     OrvekImageWriter(image, storage->openStream("late.orvek", caps(2))).writeAll();
+    // A view written from its memory in one piece still logs every plane's stripes.
+    OrvekImageWriter(patternImage({2, 2, 2}, vexa::DataTypeId::UINT8), storage->openStream("cube.orvek", caps(2)))
+        .writeAll();
     logger->flush();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Write header for late.orvek"), std::string::npos) << out;
-    EXPECT_NE(out.find("Writing stripe 1/1 from plane with origin [0, 0]"), std::string::npos) << out;
+    for (const char* record : {"Writing stripe 1/1 from plane with origin [0, 0]",
+                               "Writing stripe 1/1 from plane with origin [0, 0, 0]",
+                               "Writing stripe 1/1 from plane with origin [0, 0, 1]"})
+        EXPECT_NE(out.find(record), std::string::npos) << record << " in " << out;
     EXPECT_NE(out.find("Write data for late.bin"), std::string::npos) << out;
     EXPECT_NE(out.find("Discard properties has view has none"), std::string::npos) << out;
 

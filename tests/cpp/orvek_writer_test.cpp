@@ -304,7 +304,11 @@ public:
     std::string path() const override { return m_s->path(); }
     vexa::StreamAccessCapabilitySet capabilities() const override { return m_s->capabilities(); }
     size_t read(size_t n, void* d) override { return m_s->read(n, d); }
-    size_t write(size_t n, const void* s) override { return m_s->write(n, s); }
+    size_t write(size_t n, const void* s) override
+    {
+        ++writes;
+        return m_s->write(n, s);
+    }
     void flush() override
     {
         ++flushes;
@@ -312,6 +316,7 @@ public:
     }
     int64_t tell() override { return m_s->tell(); }
     void seek(int64_t o, vexa::SeekOrigin r) override { m_s->seek(o, r); }
+    int writes = 0;
     int flushes = 0;
 
 private:
@@ -357,8 +362,31 @@ TEST(OrvekCodec, StripeArithmetic)
         auto stream = std::make_shared<CountingStream>(storage->openStream("d.bin", caps(2)));
         OrvekCodec::encodeImageData(view, stream);
         EXPECT_EQ(view->regions, c.regions);
+        EXPECT_EQ(stream->writes, static_cast<int>(c.regions.size()));
         EXPECT_EQ(stream->flushes, c.flushes);
         EXPECT_EQ(storage->contents("d.bin"), imageBytes(*source));
+
+        // A view whose memory is the data file is written with one call, flushed alike.
+        auto direct = std::make_shared<CountingStream>(storage->openStream("m.bin", caps(2)));
+        OrvekCodec::encodeImageData(source, direct);
+        EXPECT_EQ(direct->writes, c.regions.empty() ? 0 : 1);
+        EXPECT_EQ(direct->flushes, c.flushes);
+        EXPECT_EQ(storage->contents("m.bin"), storage->contents("d.bin"));
+
+        // Stripe by stripe from that memory when the stripes are asked for one plane at a time.
+        if (c.shape.size() == 3 && c.shape[2] > 0)
+        {
+            auto planes = std::make_shared<CountingStream>(storage->openStream("p.bin", caps(2)));
+            std::vector<uint8_t> unused;
+            auto origin = vexa::VectorXu64::createUniform(3, 0);
+            for (uint64_t z = 0; z < c.shape[2]; ++z)
+            {
+                origin[2] = z;
+                OrvekCodec::writeStripes(source, unused, planes, 1, origin, 1);
+            }
+            EXPECT_EQ(planes->writes, static_cast<int>(c.shape[1] * c.shape[2]));
+            EXPECT_EQ(storage->contents("p.bin"), storage->contents("d.bin"));
+        }
     }
 }
 

@@ -71,6 +71,11 @@ std::string messageOf(const std::function<void()>& action)
     return "<no error>";
 }
 
+// File streams reserve the space of writes from this size on; file random access shares reads of
+// at least two pieces of the second size among threads.
+constexpr size_t kReservingWrite = size_t{8} << 20;
+constexpr size_t kParallelReadPiece = size_t{16} << 20;
+
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -229,9 +234,38 @@ TEST(VexaFileStream, NoSpaceIsReportedWithThePath)
     const std::string flushed = messageOf([&] { out->flush(); });
     EXPECT_TRUE(contains(flushed, "/dev/full")) << flushed;
     EXPECT_TRUE(contains(flushed, "No space left on device")) << flushed;
-    const std::vector<uint8_t> large(1 << 20);
-    const std::string direct = messageOf([&] { out->write(large.size(), large.data()); });
-    EXPECT_TRUE(contains(direct, "No space left on device")) << direct;
+    // Straight from the caller's buffer, and with the space reserved first (which a device
+    // refuses: the write itself reports).
+    for (size_t size : {size_t{1} << 20, kReservingWrite + 1})
+    {
+        const std::vector<uint8_t> large(size);
+        const std::string direct = messageOf([&] { out->write(large.size(), large.data()); });
+        EXPECT_TRUE(contains(direct, "No space left on device")) << size << ": " << direct;
+    }
+}
+
+// Large writes reserve their space first: the file still ends exactly where the data does,
+// whether the write starts aligned or not, and an overwritten file shrinks to what was written.
+TEST(VexaFileStream, LargeWritesKeepTheExactContent)
+{
+    TempDir dir;
+    const std::string path = dir.file("large.bin");
+    const std::vector<uint8_t> large = pattern(kReservingWrite + 4099);
+    for (size_t lead : {size_t{0}, size_t{3}})
+    {
+        spit(path, pattern(3 * kReservingWrite, 99)); // a longer file to truncate
+        std::vector<uint8_t> expected(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(lead));
+        {
+            auto out = StreamAccessFactory::openFileWrite(path);
+            out->write(lead, large.data());
+            out->write(large.size(), large.data());
+            out->write(5, "tail!");
+            EXPECT_EQ(out->tell(), static_cast<int64_t>(lead + large.size() + 5));
+        }
+        expected.insert(expected.end(), large.begin(), large.end());
+        expected.insert(expected.end(), {'t', 'a', 'i', 'l', '!'});
+        EXPECT_TRUE(slurp(path) == expected) << "lead " << lead;
+    }
 }
 
 TEST(VexaFileStorage, OpensSiblingsByPathAndTellsExistence)
@@ -311,6 +345,39 @@ TEST(VexaFileRandomAccess, ConcurrentReadsFromEightThreadsAgree)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Large reads are shared among threads; the result is that of one read, ends included.
+TEST(VexaFileRandomAccess, LargeReadsGiveWhatOneReadGives)
+{
+    TempDir dir;
+    const std::string path = dir.file("large.bin");
+    const size_t piece = kParallelReadPiece;
+    const std::vector<uint8_t> bytes = pattern(2 * piece + 12345);
+    spit(path, bytes);
+    auto access = RandomAccessFactory::openFileRead(path);
+    struct Case
+    {
+        const char* name;
+        uint64_t offset;
+        size_t size;
+    } cases[] = {
+        {"whole file", 0, bytes.size()},
+        {"unaligned inner range", 777, 2 * piece + 1000},
+        {"past the end", 4096, bytes.size()},
+        {"mostly past the end", 2 * piece, 2 * piece},
+        {"wholly past the end", bytes.size() + 1, 2 * piece},
+    };
+    std::vector<uint8_t> out;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        out.assign(c.size, 0);
+        const size_t got = access->read(c.offset, c.size, out.data());
+        const size_t want = c.offset >= bytes.size() ? 0 : std::min<size_t>(c.size, bytes.size() - c.offset);
+        ASSERT_EQ(got, want);
+        EXPECT_EQ(std::memcmp(out.data(), bytes.data() + std::min<uint64_t>(c.offset, bytes.size()), got), 0);
+    }
 }
 
 TEST(VexaFileRandomAccess, ReadsWritesAndEnds)

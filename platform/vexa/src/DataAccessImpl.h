@@ -42,6 +42,9 @@ public:
     const std::shared_ptr<FileDescriptor>& descriptor() const { return m_fd; }
 
     static constexpr size_t BUFFER_SIZE = 64 * 1024;
+    // Writes from this size on reserve their disk space before copying.
+    static constexpr size_t RESERVE_SIZE = 8 * 1024 * 1024;
+    static constexpr size_t MAX_WRITE = size_t{1} << 30;
 
 private:
     void writeOut(const uint8_t* data, size_t size);
@@ -76,7 +79,13 @@ public:
     // any memory-mapped file.
     const uint8_t* mappedBytes(uint64_t end);
 
+    // Reads of at least two pieces of this size are shared among up to MAX_READ_THREADS threads.
+    static constexpr size_t PARALLEL_READ_PIECE = 16 * 1024 * 1024;
+    static constexpr size_t MAX_READ_THREADS = 4;
+
 private:
+    size_t readRange(uint64_t offset, size_t size, uint8_t* out) const;
+
     std::shared_ptr<FileDescriptor> m_fd;
     std::string m_path;
     RandomAccessCapabilitySet m_capabilities;

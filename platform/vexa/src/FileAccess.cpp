@@ -5,7 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -191,10 +196,19 @@ size_t FileStream::read(size_t size, void* destination)
 
 void FileStream::writeOut(const uint8_t* data, size_t size)
 {
+    if (size >= RESERVE_SIZE && m_position >= 0)
+    {
+        // Reserving the blocks of a large write first lets the file system allocate them in one
+        // piece instead of page by page during the copy. A hint only: where it fails (no room,
+        // a file system without it) the write itself reports what is wrong.
+        (void)::fallocate(m_fd->get(), FALLOC_FL_KEEP_SIZE, m_position, static_cast<off_t>(size));
+    }
     size_t done = 0;
     while (done < size)
     {
-        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
+        // Pieces of at most 1 GiB keep every piece aligned as the first one was (the system
+        // cuts a single write below 2 GiB at an unaligned length).
+        const size_t chunk = std::min<size_t>(size - done, MAX_WRITE);
         const ssize_t put = ::write(m_fd->get(), data + done, chunk);
         if (put < 0)
         {
@@ -294,11 +308,8 @@ const uint8_t* FileRandomAccess::mappedBytes(uint64_t end)
     return m_map && end <= m_mapSize ? m_map : nullptr;
 }
 
-size_t FileRandomAccess::read(uint64_t offset, size_t size, void* destination)
+size_t FileRandomAccess::readRange(uint64_t offset, size_t size, uint8_t* out) const
 {
-    if (!m_capabilities.has(RandomAccessCapability::READ))
-        throw Error("cannot read from file '" + m_path + "': it was not opened for reading");
-    uint8_t* out = static_cast<uint8_t*>(destination);
     size_t done = 0;
     while (done < size)
     {
@@ -316,6 +327,66 @@ size_t FileRandomAccess::read(uint64_t offset, size_t size, void* destination)
         if (got == 0)
             break;
         done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+size_t FileRandomAccess::read(uint64_t offset, size_t size, void* destination)
+{
+    if (!m_capabilities.has(RandomAccessCapability::READ))
+        throw Error("cannot read from file '" + m_path + "': it was not opened for reading");
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    // Copying out of the page cache runs at one core's speed, so a large read is split into
+    // pieces that threads read at once into disjoint parts of the destination.
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = std::min({cores, MAX_READ_THREADS, size / PARALLEL_READ_PIECE});
+    if (parts < 2)
+        return readRange(offset, size, out);
+    // Pieces start on 2 MiB boundaries of the destination range, as huge pages do.
+    constexpr size_t align = size_t{2} << 20;
+    const size_t piece = (size / parts + align - 1) / align * align;
+    struct Part
+    {
+        size_t begin = 0, length = 0, got = 0;
+        std::exception_ptr failure;
+    };
+    std::vector<Part> pieces;
+    for (size_t begin = 0; begin < size; begin += piece)
+        pieces.push_back(Part{begin, std::min(piece, size - begin), 0, nullptr});
+    auto run = [&](Part& part) {
+        try
+        {
+            part.got = readRange(offset + part.begin, part.length, out + part.begin);
+        }
+        catch (...)
+        {
+            part.failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < pieces.size(); ++i)
+    {
+        try
+        {
+            threads.emplace_back(run, std::ref(pieces[i]));
+        }
+        catch (const std::system_error&)
+        {
+            run(pieces[i]); // no thread to spare: read this piece here
+        }
+    }
+    run(pieces[0]);
+    for (std::thread& thread : threads)
+        thread.join();
+    // The count is that of the bytes read without a gap from the start, as one read gives.
+    size_t done = 0;
+    for (const Part& part : pieces)
+    {
+        if (part.failure)
+            std::rethrow_exception(part.failure);
+        done += part.got;
+        if (part.got < part.length)
+            break;
     }
     return done;
 }

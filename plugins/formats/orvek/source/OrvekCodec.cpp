@@ -13,18 +13,74 @@ namespace {
 
 constexpr uint64_t kStripeBytes = 1048575; // one less than 1 MiB
 
-size_t bytesPerElement(vexa::DataType type)
-{
-    const uint32_t bits = static_cast<uint32_t>(type.id() & 0xFF) * static_cast<uint32_t>((type.id() >> 8) & 0xFF);
-    return bits == 0 ? 1 : (bits - 1) / 8 + 1;
-}
-
 // The shape as the stripe arithmetic sees it: a one-dimensional image is one row.
 vexa::VectorXu64 planeShape(const vexa::VectorXu64& shape)
 {
     if (shape.size() == 1)
         return vexa::VectorXu64{shape[0], 1};
     return shape;
+}
+
+// The image's pixels when the view holds them densely in memory (the data file's exact bytes),
+// else null.
+const uint8_t* denseMemory(vexa::ImageView& image, const vexa::Indexer& layout)
+{
+    const auto* memory = static_cast<const uint8_t*>(image.bufferReadOnly());
+    return memory && image.bufferSize() == layout.byteSize() ? memory : nullptr;
+}
+
+// Where each stripe's bytes come from.
+enum class StripeSource
+{
+    View,    // read from the view into the stripe buffer, then written
+    Memory,  // written straight from the view's memory
+    Written, // already written as a whole: the stripe is only logged
+};
+
+void stripes(vexa::ImageView& image, std::vector<uint8_t>& buffer, vexa::StreamAccess& stream,
+             const vexa::Indexer& layout, StripeSource source, size_t rowsPerStripe, vexa::VectorXu64 origin,
+             size_t dimension)
+{
+    const vexa::VectorXu64& shape = layout.shape();
+    if (dimension >= 2)
+    {
+        for (uint64_t i = 0; i < shape[dimension]; ++i)
+        {
+            origin[dimension] = i;
+            stripes(image, buffer, stream, layout, source, rowsPerStripe, origin, dimension - 1);
+        }
+        stream.flush();
+        return;
+    }
+    const bool oneRow = shape.size() == 1;
+    const uint64_t rows = oneRow ? 1 : shape[1];
+    const uint64_t stripeCount = (rows - 1) / rowsPerStripe + 1;
+    const auto* memory = source == StripeSource::Memory ? denseMemory(image, layout) : nullptr;
+    for (uint64_t k = 0; k < stripeCount; ++k)
+    {
+        ORVEK_LOG_INFO("Writing stripe {0}/{1} from plane with origin {2}", k + 1, stripeCount, origin.toString());
+        if (source == StripeSource::Written)
+            continue;
+        vexa::VectorXu64 regionOrigin = origin;
+        auto regionSize = vexa::VectorXu64::createUniform(shape.size(), 1);
+        regionOrigin[0] = 0;
+        regionSize[0] = shape[0];
+        if (!oneRow)
+        {
+            regionOrigin[1] = k * rowsPerStripe;
+            regionSize[1] = std::min<uint64_t>(rowsPerStripe, rows - k * rowsPerStripe);
+        }
+        const vexa::RegionXu64 region(regionOrigin, regionSize);
+        const size_t stripeBytes = static_cast<size_t>(region.elementCount() * layout.elementSize());
+        if (memory)
+        {
+            stream.write(stripeBytes, memory + layout.offset(regionOrigin));
+            continue;
+        }
+        image.readRegion(region, buffer.data());
+        stream.write(stripeBytes, buffer.data());
+    }
+    stream.flush();
 }
 
 } // namespace
@@ -103,13 +159,22 @@ void encodeImageData(std::shared_ptr<vexa::ImageView> image, std::shared_ptr<vex
         return;
     }
     const vexa::VectorXu64 plane = planeShape(shape);
-    const uint64_t rowSize = bytesPerElement(type) * plane[0];
+    const uint64_t rowSize = type.elementSize() * plane[0];
     const uint64_t rowsPerStripe = std::min<uint64_t>(plane[1], kStripeBytes / rowSize + 1);
-    // The stripe buffer is needed only when the view does not expose its pixels in memory.
-    std::vector<uint8_t> buffer;
-    if (!image->bufferReadOnly() || image->bufferSize() != layout.byteSize())
-        buffer.assign(static_cast<size_t>(rowSize * rowsPerStripe), 0);
     const auto origin = vexa::VectorX<uint64_t>::createUniform(shape.size(), 0);
+    std::vector<uint8_t> buffer;
+    if (const uint8_t* memory = denseMemory(*image, layout))
+    {
+        // The view's memory is the data file: one write hands it all to the stream, which then
+        // stores it in the largest pieces it can (a file gets its blocks and page-cache pages in
+        // big runs, which later region reads through a mapping also gain from). The stripes are
+        // logged and the planes flushed as when writing stripe by stripe.
+        stream->write(static_cast<size_t>(layout.byteSize()), memory);
+        stripes(*image, buffer, *stream, layout, StripeSource::Written, static_cast<size_t>(rowsPerStripe), origin,
+                shape.size() - 1);
+        return;
+    }
+    buffer.assign(static_cast<size_t>(rowSize * rowsPerStripe), 0);
     writeStripes(image, buffer, stream, static_cast<size_t>(rowsPerStripe), origin, shape.size() - 1);
 }
 
@@ -117,52 +182,11 @@ void writeStripes(std::shared_ptr<vexa::ImageView> image, std::vector<uint8_t>& 
                   std::shared_ptr<vexa::StreamAccess> stream, size_t rowsPerStripe, vexa::VectorX<uint64_t> origin,
                   size_t dimension)
 {
-    const vexa::VectorXu64 shape = image->shape();
-    const vexa::DataType type = image->dataType();
-    if (dimension >= 2)
-    {
-        for (uint64_t i = 0; i < shape[dimension]; ++i)
-        {
-            origin[dimension] = i;
-            writeStripes(image, buffer, stream, rowsPerStripe, origin, dimension - 1);
-        }
-    }
-    else
-    {
-        const bool oneRow = shape.size() == 1;
-        const uint64_t rows = oneRow ? 1 : shape[1];
-        const uint64_t stripeCount = (rows - 1) / rowsPerStripe + 1;
-        const size_t elementBytes = bytesPerElement(type);
-        // A view that holds its pixels densely in memory is written straight from there:
-        // the same bytes in the same stripes, without the copy into the stripe buffer.
-        const vexa::Indexer layout(shape, type);
-        const auto* memory = static_cast<const uint8_t*>(image->bufferReadOnly());
-        if (image->bufferSize() != layout.byteSize())
-            memory = nullptr;
-        for (uint64_t k = 0; k < stripeCount; ++k)
-        {
-            ORVEK_LOG_INFO("Writing stripe {0}/{1} from plane with origin {2}", k + 1, stripeCount, origin.toString());
-            vexa::VectorXu64 regionOrigin = origin;
-            auto regionSize = vexa::VectorXu64::createUniform(shape.size(), 1);
-            regionOrigin[0] = 0;
-            regionSize[0] = shape[0];
-            if (!oneRow)
-            {
-                regionOrigin[1] = k * rowsPerStripe;
-                regionSize[1] = std::min<uint64_t>(rowsPerStripe, rows - k * rowsPerStripe);
-            }
-            const vexa::RegionXu64 region(regionOrigin, regionSize);
-            const size_t stripeBytes = static_cast<size_t>(region.elementCount() * elementBytes);
-            if (memory)
-            {
-                stream->write(stripeBytes, memory + layout.offset(regionOrigin));
-                continue;
-            }
-            image->readRegion(region, buffer.data());
-            stream->write(stripeBytes, buffer.data());
-        }
-    }
-    stream->flush();
+    const vexa::Indexer layout(image->shape(), image->dataType());
+    // A view that holds its pixels densely in memory is written straight from there: the same
+    // bytes in the same stripes, without the copy into the stripe buffer.
+    const StripeSource source = denseMemory(*image, layout) ? StripeSource::Memory : StripeSource::View;
+    stripes(*image, buffer, *stream, layout, source, rowsPerStripe, std::move(origin), dimension);
 }
 
 } // namespace OrvekCodec
