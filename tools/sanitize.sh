@@ -15,7 +15,7 @@ STAGES=("$@")
 [ ${#STAGES[@]} -eq 0 ] && STAGES=(asan tsan)
 
 # The tests that run several threads at once: those run under ThreadSanitizer.
-TSAN_FILTER="${TSAN_FILTER:-*Concurrent*:*ReliabilityThreads*}"
+TSAN_FILTER="${TSAN_FILTER:-*Concurrent*:*ReliabilityThreads*:*Large*}"
 
 # Configures `dir` with the given flags (the compiler only on the first run: CMake cannot
 # change it later); unchanged flags keep the next build incremental.

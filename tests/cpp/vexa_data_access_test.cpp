@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -40,16 +41,22 @@ private:
 std::vector<uint8_t> pattern(size_t size, uint32_t seed = 12345)
 {
     std::vector<uint8_t> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& b : bytes)
-        b = static_cast<uint8_t>(random());
+    std::mt19937_64 random(seed);
+    for (size_t i = 0; i < size; i += 8)
+    {
+        const uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, std::min<size_t>(8, size - i));
+    }
     return bytes;
 }
 
 std::vector<uint8_t> slurp(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void spit(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -71,10 +78,10 @@ std::string messageOf(const std::function<void()>& action)
     return "<no error>";
 }
 
-// File streams reserve the space of writes from this size on; file random access shares reads of
-// at least two pieces of the second size among threads.
+// File streams reserve the space of writes from the first size on; reads and writes of at least
+// two pieces of the second size are shared among threads.
 constexpr size_t kReservingWrite = size_t{8} << 20;
-constexpr size_t kParallelReadPiece = size_t{16} << 20;
+constexpr size_t kParallelPiece = size_t{16} << 20;
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -236,7 +243,7 @@ TEST(VexaFileStream, NoSpaceIsReportedWithThePath)
     EXPECT_TRUE(contains(flushed, "No space left on device")) << flushed;
     // Straight from the caller's buffer, and with the space reserved first (which a device
     // refuses: the write itself reports).
-    for (size_t size : {size_t{1} << 20, kReservingWrite + 1})
+    for (size_t size : {size_t{1} << 20, kReservingWrite + 1, 2 * kParallelPiece + 1})
     {
         const std::vector<uint8_t> large(size);
         const std::string direct = messageOf([&] { out->write(large.size(), large.data()); });
@@ -244,28 +251,60 @@ TEST(VexaFileStream, NoSpaceIsReportedWithThePath)
     }
 }
 
-// Large writes reserve their space first: the file still ends exactly where the data does,
-// whether the write starts aligned or not, and an overwritten file shrinks to what was written.
+// Large writes reserve their space first, and the largest are copied in through a mapping by
+// several threads: the file still holds exactly what was written, whether the write starts
+// aligned or not, and an overwritten file shrinks to what was written.
 TEST(VexaFileStream, LargeWritesKeepTheExactContent)
 {
     TempDir dir;
     const std::string path = dir.file("large.bin");
-    const std::vector<uint8_t> large = pattern(kReservingWrite + 4099);
-    for (size_t lead : {size_t{0}, size_t{3}})
+    for (size_t size : {kReservingWrite + 4099, 2 * kParallelPiece + 4099})
     {
-        spit(path, pattern(3 * kReservingWrite, 99)); // a longer file to truncate
-        std::vector<uint8_t> expected(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(lead));
+        const std::vector<uint8_t> large = pattern(size);
+        for (size_t lead : {size_t{0}, size_t{3}})
         {
-            auto out = StreamAccessFactory::openFileWrite(path);
-            out->write(lead, large.data());
-            out->write(large.size(), large.data());
-            out->write(5, "tail!");
-            EXPECT_EQ(out->tell(), static_cast<int64_t>(lead + large.size() + 5));
+            SCOPED_TRACE("size " + std::to_string(size) + ", lead " + std::to_string(lead));
+            spit(path, pattern(size + (size_t{8} << 20), 99)); // a longer file to truncate
+            std::vector<uint8_t> expected(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(lead));
+            {
+                auto out = StreamAccessFactory::openFileWrite(path);
+                out->write(lead, large.data());
+                out->write(large.size(), large.data());
+                out->write(5, "tail!");
+                EXPECT_EQ(out->tell(), static_cast<int64_t>(lead + large.size() + 5));
+            }
+            expected.insert(expected.end(), large.begin(), large.end());
+            expected.insert(expected.end(), {'t', 'a', 'i', 'l', '!'});
+            EXPECT_TRUE(slurp(path) == expected);
         }
-        expected.insert(expected.end(), large.begin(), large.end());
-        expected.insert(expected.end(), {'t', 'a', 'i', 'l', '!'});
-        EXPECT_TRUE(slurp(path) == expected) << "lead " << lead;
     }
+}
+
+// A large write into the middle of a file opened for reading and writing replaces that range
+// only, and the stream goes on from its end.
+TEST(VexaFileStream, LargeWriteInsideAFileLeavesTheRest)
+{
+    TempDir dir;
+    const std::string path = dir.file("inside.bin");
+    std::vector<uint8_t> expected = pattern(3 * kParallelPiece, 7);
+    spit(path, expected);
+    const std::vector<uint8_t> patch = pattern(2 * kParallelPiece + 11, 8);
+    const size_t at = 4097;
+    {
+        auto io = FileStorage::instance()->openStream(
+            path, {StreamAccessCapability::READ, StreamAccessCapability::WRITE, StreamAccessCapability::SEEK});
+        io->seek(at, SeekOrigin::BEGIN);
+        io->write(patch.size(), patch.data());
+        EXPECT_EQ(io->tell(), static_cast<int64_t>(at + patch.size()));
+        io->write(3, "end");
+        char back[3];
+        io->seek(-3, SeekOrigin::CURRENT);
+        ASSERT_EQ(io->read(3, back), 3u);
+        EXPECT_EQ(std::string(back, 3), "end");
+    }
+    std::copy(patch.begin(), patch.end(), expected.begin() + at);
+    std::copy_n("end", 3, expected.begin() + static_cast<std::ptrdiff_t>(at + patch.size()));
+    EXPECT_TRUE(slurp(path) == expected);
 }
 
 TEST(VexaFileStorage, OpensSiblingsByPathAndTellsExistence)
@@ -352,7 +391,7 @@ TEST(VexaFileRandomAccess, LargeReadsGiveWhatOneReadGives)
 {
     TempDir dir;
     const std::string path = dir.file("large.bin");
-    const size_t piece = kParallelReadPiece;
+    const size_t piece = kParallelPiece;
     const std::vector<uint8_t> bytes = pattern(2 * piece + 12345);
     spit(path, bytes);
     auto access = RandomAccessFactory::openFileRead(path);

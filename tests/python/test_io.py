@@ -29,6 +29,18 @@ def test_numpy_orvek_numpy_round_trip_by_path(tmp_path, dtype, shape):
     np.testing.assert_array_equal(vexa.image_to_numpy(view, origin=(0,) * len(shape)), array)
 
 
+def test_large_image_round_trip_is_exact(tmp_path):
+    """Tens of MiB: the sizes where writes and whole reads are shared among threads."""
+    rng = np.random.default_rng(3)
+    array = rng.integers(0, 1 << 16, size=(5, 1200, 3000), dtype=np.uint16)  # about 34 MiB
+    path = str(tmp_path / "large.orvek")
+    plexo.write_view(vexa.image_from_numpy(array), path)
+    assert os.path.getsize(tmp_path / "large.bin") == array.nbytes
+    image = plexo.read_image(path)
+    np.testing.assert_array_equal(vexa.image_to_numpy(image), array)
+    np.testing.assert_array_equal(vexa.image_to_numpy(image, (7, 11, 2), (2900, 1100, 3)), array[2:5, 11:1111, 7:2907])
+
+
 def test_properties_and_metadata_survive_a_round_trip(tmp_path):
     image = vexa.image_from_numpy(volume())
     calibration = vexa.SpatialCalibrationProperty()

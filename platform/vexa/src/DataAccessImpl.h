@@ -48,6 +48,9 @@ public:
 
 private:
     void writeOut(const uint8_t* data, size_t size);
+    // Copies a large write into the file through a shared mapping, from several threads; false
+    // (nothing written) where the file or the system does not allow it.
+    bool writeMapped(const uint8_t* data, size_t size);
 
     std::shared_ptr<FileDescriptor> m_fd;
     std::string m_path;
@@ -78,10 +81,6 @@ public:
     // while it is being read this way is undefined behaviour (the system raises SIGBUS), as for
     // any memory-mapped file.
     const uint8_t* mappedBytes(uint64_t end);
-
-    // Reads of at least two pieces of this size are shared among up to MAX_READ_THREADS threads.
-    static constexpr size_t PARALLEL_READ_PIECE = 16 * 1024 * 1024;
-    static constexpr size_t MAX_READ_THREADS = 4;
 
 private:
     size_t readRange(uint64_t offset, size_t size, uint8_t* out) const;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -68,6 +69,116 @@ uint64_t fileSize(int fd, const std::string& path)
         fail("cannot query the size of file", path, errno);
     return static_cast<uint64_t>(info.st_size);
 }
+
+// Moving bytes between memory and the page cache runs at one core's speed, so large transfers
+// are shared among threads, in pieces of at least kParallelPiece bytes on 2 MiB boundaries (as
+// huge pages lie).
+constexpr size_t kParallelPiece = size_t{16} << 20;
+constexpr size_t kMaxTransferThreads = 4;
+constexpr size_t kPieceAlign = size_t{2} << 20;
+
+size_t pieceCount(size_t size)
+{
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({cores, kMaxTransferThreads, size / kParallelPiece});
+}
+
+// Runs work(begin, length) over consecutive pieces of [0, size), the first piece on the calling
+// thread and the others on threads of their own (or here too, when no thread can be started).
+// Returns the bytes done without a gap from the start, counting each piece's own result, as one
+// transfer would; after every piece has ended, the first piece that failed rethrows.
+size_t inPieces(size_t size, size_t parts, const std::function<size_t(size_t begin, size_t length)>& work)
+{
+    struct Piece
+    {
+        size_t begin, length, done;
+        std::exception_ptr failure;
+    };
+    const size_t piece = (size / parts + kPieceAlign - 1) / kPieceAlign * kPieceAlign;
+    std::vector<Piece> pieces;
+    for (size_t begin = 0; begin < size; begin += piece)
+        pieces.push_back(Piece{begin, std::min(piece, size - begin), 0, nullptr});
+    auto run = [&work](Piece& p) {
+        try
+        {
+            p.done = work(p.begin, p.length);
+        }
+        catch (...)
+        {
+            p.failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < pieces.size(); ++i)
+    {
+        try
+        {
+            threads.emplace_back(run, std::ref(pieces[i]));
+        }
+        catch (const std::system_error&)
+        {
+            run(pieces[i]);
+        }
+    }
+    run(pieces[0]);
+    for (std::thread& thread : threads)
+        thread.join();
+    size_t done = 0;
+    for (const Piece& p : pieces)
+    {
+        if (p.failure)
+            std::rethrow_exception(p.failure);
+        done += p.done;
+        if (p.done < p.length)
+            break;
+    }
+    return done;
+}
+
+// pwrite until all of `size` bytes are at `offset`.
+void writeAt(int fd, const std::string& path, uint64_t offset, size_t size, const uint8_t* in)
+{
+    size_t done = 0;
+    while (done < size)
+    {
+        const uint64_t at = offset + done;
+        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+            throw Error("cannot write file '" + path + "' at byte " + std::to_string(at) + ": " + systemError(EFBIG));
+        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
+        const ssize_t put = ::pwrite(fd, in + done, chunk, static_cast<off_t>(at));
+        if (put < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw Error("cannot write file '" + path + "' at byte " + std::to_string(at) + ": " + systemError(errno));
+        }
+        if (put == 0)
+            throw Error("cannot write file '" + path + "' at byte " + std::to_string(at) + ": " + systemError(ENOSPC));
+        done += static_cast<size_t>(put);
+    }
+}
+
+// A shared writable mapping, unmapped when it goes.
+class WritableMapping
+{
+public:
+    WritableMapping(int fd, off_t offset, size_t length)
+        : m_length(length), m_data(::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset))
+    {
+    }
+    ~WritableMapping()
+    {
+        if (m_data != MAP_FAILED)
+            ::munmap(m_data, m_length);
+    }
+    WritableMapping(const WritableMapping&) = delete;
+    WritableMapping& operator=(const WritableMapping&) = delete;
+    uint8_t* data() const { return m_data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m_data); }
+
+private:
+    size_t m_length;
+    void* m_data;
+};
 
 } // namespace
 
@@ -194,10 +305,53 @@ size_t FileStream::read(size_t size, void* destination)
     return done;
 }
 
+bool FileStream::writeMapped(const uint8_t* data, size_t size)
+{
+    const size_t parts = pieceCount(size);
+    if (parts < 2)
+        return false;
+    // The stream's own descriptor may be write-only, and a shared mapping needs one that reads.
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(m_fd->get())).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const FileDescriptor readWrite(fd);
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    // The file is extended over the range with its blocks allocated before anything is copied:
+    // a mapping may only be touched inside the file, and allocated blocks cannot run out.
+    const off_t at = m_position;
+    if (::fallocate(fd, 0, at, static_cast<off_t>(size)) != 0)
+        return false;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t lead = static_cast<size_t>(at) % page;
+    WritableMapping mapping(fd, at - static_cast<off_t>(lead), lead + size);
+    if (!mapping.data())
+        return false; // write() fills the range instead
+    uint8_t* target = mapping.data() + lead;
+    inPieces(size, parts, [&](size_t begin, size_t length) {
+        // Populating the pages first turns a failure into an error code instead of a signal;
+        // a piece that cannot be populated is written with pwrite instead.
+        uint8_t* to = target + begin;
+        uint8_t* first = to - reinterpret_cast<uintptr_t>(to) % page;
+        if (::madvise(first, static_cast<size_t>(to + length - first), MADV_POPULATE_WRITE) != 0)
+            writeAt(m_fd->get(), m_path, static_cast<uint64_t>(at) + begin, length, data + begin);
+        else
+            std::memcpy(to, data + begin, length);
+        return length;
+    });
+    if (::lseek(m_fd->get(), at + static_cast<off_t>(size), SEEK_SET) < 0)
+        fail("cannot write file", m_path, errno);
+    m_position += static_cast<int64_t>(size);
+    return true;
+}
+
 void FileStream::writeOut(const uint8_t* data, size_t size)
 {
     if (size >= RESERVE_SIZE && m_position >= 0)
     {
+        if (writeMapped(data, size))
+            return;
         // Reserving the blocks of a large write first lets the file system allocate them in one
         // piece instead of page by page during the copy. A hint only: where it fails (no room,
         // a file system without it) the write itself reports what is wrong.
@@ -336,85 +490,19 @@ size_t FileRandomAccess::read(uint64_t offset, size_t size, void* destination)
     if (!m_capabilities.has(RandomAccessCapability::READ))
         throw Error("cannot read from file '" + m_path + "': it was not opened for reading");
     uint8_t* out = static_cast<uint8_t*>(destination);
-    // Copying out of the page cache runs at one core's speed, so a large read is split into
-    // pieces that threads read at once into disjoint parts of the destination.
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t parts = std::min({cores, MAX_READ_THREADS, size / PARALLEL_READ_PIECE});
+    const size_t parts = pieceCount(size);
     if (parts < 2)
         return readRange(offset, size, out);
-    // Pieces start on 2 MiB boundaries of the destination range, as huge pages do.
-    constexpr size_t align = size_t{2} << 20;
-    const size_t piece = (size / parts + align - 1) / align * align;
-    struct Part
-    {
-        size_t begin = 0, length = 0, got = 0;
-        std::exception_ptr failure;
-    };
-    std::vector<Part> pieces;
-    for (size_t begin = 0; begin < size; begin += piece)
-        pieces.push_back(Part{begin, std::min(piece, size - begin), 0, nullptr});
-    auto run = [&](Part& part) {
-        try
-        {
-            part.got = readRange(offset + part.begin, part.length, out + part.begin);
-        }
-        catch (...)
-        {
-            part.failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < pieces.size(); ++i)
-    {
-        try
-        {
-            threads.emplace_back(run, std::ref(pieces[i]));
-        }
-        catch (const std::system_error&)
-        {
-            run(pieces[i]); // no thread to spare: read this piece here
-        }
-    }
-    run(pieces[0]);
-    for (std::thread& thread : threads)
-        thread.join();
-    // The count is that of the bytes read without a gap from the start, as one read gives.
-    size_t done = 0;
-    for (const Part& part : pieces)
-    {
-        if (part.failure)
-            std::rethrow_exception(part.failure);
-        done += part.got;
-        if (part.got < part.length)
-            break;
-    }
-    return done;
+    return inPieces(size, parts,
+                    [&](size_t begin, size_t length) { return readRange(offset + begin, length, out + begin); });
 }
 
 size_t FileRandomAccess::write(uint64_t offset, size_t size, const void* source)
 {
     if (!m_capabilities.has(RandomAccessCapability::WRITE))
         throw Error("cannot write to file '" + m_path + "': it was not opened for writing");
-    const uint8_t* in = static_cast<const uint8_t*>(source);
-    size_t done = 0;
-    while (done < size)
-    {
-        const uint64_t at = offset + done;
-        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-            throw Error("cannot write file '" + m_path + "' at byte " + std::to_string(at) + ": " + systemError(EFBIG));
-        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
-        const ssize_t put = ::pwrite(m_fd->get(), in + done, chunk, static_cast<off_t>(at));
-        if (put < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            throw Error("cannot write file '" + m_path + "' at byte " + std::to_string(at) + ": " + systemError(errno));
-        }
-        if (put == 0)
-            throw Error("cannot write file '" + m_path + "' at byte " + std::to_string(at) + ": " + systemError(ENOSPC));
-        done += static_cast<size_t>(put);
-    }
-    return done;
+    writeAt(m_fd->get(), m_path, offset, size, static_cast<const uint8_t*>(source));
+    return size;
 }
 
 uint64_t FileRandomAccess::size()
