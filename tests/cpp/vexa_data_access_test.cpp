@@ -1,6 +1,8 @@
 // File and memory streams, random access, storages and the factories between them.
 #include "vexa/vexa.h"
 
+#include "../../platform/vexa/src/DataAccessImpl.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +82,7 @@ std::string messageOf(const std::function<void()>& action)
 
 // File streams reserve the space of writes from the first size on; reads and writes of at least
 // two pieces of the second size are shared among threads.
-constexpr size_t kReservingWrite = size_t{8} << 20;
+constexpr size_t kReservingWrite = FileStream::RESERVE_SIZE;
 constexpr size_t kParallelPiece = size_t{16} << 20;
 
 bool contains(const std::string& text, const std::string& part)
@@ -258,13 +260,25 @@ TEST(VexaFileStream, LargeWritesKeepTheExactContent)
 {
     TempDir dir;
     const std::string path = dir.file("large.bin");
-    for (size_t size : {kReservingWrite + 4099, 2 * kParallelPiece + 4099})
+    struct Case
     {
-        const std::vector<uint8_t> large = pattern(size);
+        size_t size;
+        size_t window; // bytes mapped at a time
+    } cases[] = {
+        {kReservingWrite + 4099, FileStream::mappedWindow},
+        {2 * kParallelPiece + 4099, FileStream::mappedWindow},
+        {2 * kParallelPiece + 4099, size_t{6} << 20}, // several windows, the last one short
+    };
+    const size_t defaultWindow = FileStream::mappedWindow;
+    for (const Case& c : cases)
+    {
+        FileStream::mappedWindow = c.window;
+        const std::vector<uint8_t> large = pattern(c.size);
         for (size_t lead : {size_t{0}, size_t{3}})
         {
-            SCOPED_TRACE("size " + std::to_string(size) + ", lead " + std::to_string(lead));
-            spit(path, pattern(size + (size_t{8} << 20), 99)); // a longer file to truncate
+            SCOPED_TRACE("size " + std::to_string(c.size) + ", window " + std::to_string(c.window) + ", lead " +
+                         std::to_string(lead));
+            spit(path, pattern(c.size + (size_t{8} << 20), 99)); // a longer file to truncate
             std::vector<uint8_t> expected(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(lead));
             {
                 auto out = StreamAccessFactory::openFileWrite(path);
@@ -278,6 +292,7 @@ TEST(VexaFileStream, LargeWritesKeepTheExactContent)
             EXPECT_TRUE(slurp(path) == expected);
         }
     }
+    FileStream::mappedWindow = defaultWindow;
 }
 
 // A large write into the middle of a file opened for reading and writing replaces that range

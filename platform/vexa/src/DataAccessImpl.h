@@ -45,6 +45,9 @@ public:
     // Writes from this size on reserve their disk space before copying.
     static constexpr size_t RESERVE_SIZE = 8 * 1024 * 1024;
     static constexpr size_t MAX_WRITE = size_t{1} << 30;
+    // Bytes of the file mapped at a time by a large write (rounded down to 2 MiB); smaller
+    // windows cost speed, as measured on 1 GiB writes. Tests lower it.
+    static size_t mappedWindow;
 
 private:
     void writeOut(const uint8_t* data, size_t size);

@@ -305,6 +305,8 @@ size_t FileStream::read(size_t size, void* destination)
     return done;
 }
 
+size_t FileStream::mappedWindow = size_t{1} << 30;
+
 bool FileStream::writeMapped(const uint8_t* data, size_t size)
 {
     const size_t parts = pieceCount(size);
@@ -325,21 +327,33 @@ bool FileStream::writeMapped(const uint8_t* data, size_t size)
         return false;
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t lead = static_cast<size_t>(at) % page;
-    WritableMapping mapping(fd, at - static_cast<off_t>(lead), lead + size);
-    if (!mapping.data())
-        return false; // write() fills the range instead
-    uint8_t* target = mapping.data() + lead;
-    inPieces(size, parts, [&](size_t begin, size_t length) {
-        // Populating the pages first turns a failure into an error code instead of a signal;
-        // a piece that cannot be populated is written with pwrite instead.
-        uint8_t* to = target + begin;
-        uint8_t* first = to - reinterpret_cast<uintptr_t>(to) % page;
-        if (::madvise(first, static_cast<size_t>(to + length - first), MADV_POPULATE_WRITE) != 0)
-            writeAt(m_fd->get(), m_path, static_cast<uint64_t>(at) + begin, length, data + begin);
-        else
-            std::memcpy(to, data + begin, length);
-        return length;
-    });
+    // A window of the file at a time, so that the mapped pages (counted in the process's
+    // resident memory while mapped) stay bounded.
+    const size_t window = std::max(kPieceAlign, mappedWindow / kPieceAlign * kPieceAlign);
+    for (size_t windowBegin = 0; windowBegin < size; windowBegin += window)
+    {
+        const size_t windowSize = std::min(window, size - windowBegin);
+        const uint64_t windowAt = static_cast<uint64_t>(at) + windowBegin;
+        const uint8_t* in = data + windowBegin;
+        WritableMapping mapping(fd, static_cast<off_t>(windowAt - lead), lead + windowSize);
+        if (!mapping.data())
+        {
+            writeAt(m_fd->get(), m_path, windowAt, windowSize, in);
+            continue;
+        }
+        uint8_t* target = mapping.data() + lead;
+        inPieces(windowSize, std::max<size_t>(1, pieceCount(windowSize)), [&](size_t begin, size_t length) {
+            // Populating the pages first turns a failure into an error code instead of a signal;
+            // a piece that cannot be populated is written with pwrite instead.
+            uint8_t* to = target + begin;
+            uint8_t* first = to - reinterpret_cast<uintptr_t>(to) % page;
+            if (::madvise(first, static_cast<size_t>(to + length - first), MADV_POPULATE_WRITE) != 0)
+                writeAt(m_fd->get(), m_path, windowAt + begin, length, in + begin);
+            else
+                std::memcpy(to, in + begin, length);
+            return length;
+        });
+    }
     if (::lseek(m_fd->get(), at + static_cast<off_t>(size), SEEK_SET) < 0)
         fail("cannot write file", m_path, errno);
     m_position += static_cast<int64_t>(size);
