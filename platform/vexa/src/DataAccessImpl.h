@@ -46,7 +46,7 @@ public:
     static constexpr size_t RESERVE_SIZE = 8 * 1024 * 1024;
     static constexpr size_t MAX_WRITE = size_t{1} << 30;
     // Bytes of the file mapped at a time by a large write (rounded down to 2 MiB); smaller
-    // windows cost speed, as measured on 1 GiB writes. Tests lower it.
+    // windows cost speed (a few ms each, as measured on 1 GiB writes). Tests lower it.
     static size_t mappedWindow;
 
 private:

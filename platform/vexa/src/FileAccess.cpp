@@ -341,6 +341,9 @@ bool FileStream::writeMapped(const uint8_t* data, size_t size)
             writeAt(m_fd->get(), m_path, windowAt, windowSize, in);
             continue;
         }
+        // Huge pages for the window: the file's pages are then made 2 MiB at a time, which
+        // costs far fewer faults and, later, fewer for readers that map the file too.
+        (void)::madvise(mapping.data(), lead + windowSize, MADV_HUGEPAGE);
         uint8_t* target = mapping.data() + lead;
         inPieces(windowSize, std::max<size_t>(1, pieceCount(windowSize)), [&](size_t begin, size_t length) {
             // Populating the pages first turns a failure into an error code instead of a signal;
