@@ -5,6 +5,8 @@
 
 #include <shared_mutex>
 
+#include <sys/types.h>
+
 namespace vexa {
 
 // An open file descriptor, closed when the last owner lets go.
@@ -54,12 +56,18 @@ private:
     // Copies a large write into the file through a shared mapping, from several threads; false
     // (nothing written) where the file or the system does not allow it.
     bool writeMapped(const uint8_t* data, size_t size);
+    void copyMapped(int fd, off_t at, const uint8_t* data, size_t size);
+    // A descriptor of the file that can read and write, for mapping; -1 when writes cannot be
+    // mapped here (not a regular file, another file system, no way to reopen).
+    int mappableDescriptor();
 
     std::shared_ptr<FileDescriptor> m_fd;
     std::string m_path;
     StreamAccessCapabilitySet m_capabilities;
     int64_t m_position = 0; // position of the descriptor, pending bytes not included
     std::vector<uint8_t> m_pending;
+    std::shared_ptr<FileDescriptor> m_mapDescriptor;
+    bool m_mapRefused = false;
 };
 
 // Positioned reads and writes (pread/pwrite) on a file: no shared position, thread safe.

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace vexa {
@@ -109,13 +111,14 @@ size_t inPieces(size_t size, size_t parts, const std::function<size_t(size_t beg
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(pieces.size());
     for (size_t i = 1; i < pieces.size(); ++i)
     {
         try
         {
             threads.emplace_back(run, std::ref(pieces[i]));
         }
-        catch (const std::system_error&)
+        catch (...)
         {
             run(pieces[i]);
         }
@@ -307,24 +310,78 @@ size_t FileStream::read(size_t size, void* destination)
 
 size_t FileStream::mappedWindow = size_t{1} << 30;
 
+int FileStream::mappableDescriptor()
+{
+    if (m_mapDescriptor)
+        return m_mapDescriptor->get();
+    if (m_mapRefused)
+        return -1;
+    m_mapRefused = true;
+    const int own = m_fd->get();
+    struct stat info;
+    struct statfs system;
+    if (::fstat(own, &info) != 0 || !S_ISREG(info.st_mode) || ::fstatfs(own, &system) != 0)
+        return -1;
+    // Only where fallocate is known to set the blocks aside for good: on copy-on-write and network
+    // file systems running out of space could wait until write-back, where no one hears of it.
+    switch (static_cast<unsigned long>(system.f_type))
+    {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        break;
+    default:
+        return -1;
+    }
+    const int flags = ::fcntl(own, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
+        m_mapDescriptor = m_fd;
+    else
+    {
+        // Opened once and kept as long as the stream: closing any descriptor of a file would
+        // release the process's record locks on it.
+        const int fd = ::open(("/proc/self/fd/" + std::to_string(own)).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return -1;
+        m_mapDescriptor = std::make_shared<FileDescriptor>(fd);
+    }
+    m_mapRefused = false;
+    return m_mapDescriptor->get();
+}
+
 bool FileStream::writeMapped(const uint8_t* data, size_t size)
 {
     const size_t parts = pieceCount(size);
     if (parts < 2)
         return false;
-    // The stream's own descriptor may be write-only, and a shared mapping needs one that reads.
-    const int fd = ::open(("/proc/self/fd/" + std::to_string(m_fd->get())).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const FileDescriptor readWrite(fd);
+    const int fd = mappableDescriptor();
+    const off_t at = m_position;
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (fd < 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max() - at) || ::fstat(fd, &info) != 0)
         return false;
     // The file is extended over the range with its blocks allocated before anything is copied:
     // a mapping may only be touched inside the file, and allocated blocks cannot run out.
-    const off_t at = m_position;
     if (::fallocate(fd, 0, at, static_cast<off_t>(size)) != 0)
         return false;
+    try
+    {
+        copyMapped(fd, at, data, size);
+    }
+    catch (...)
+    {
+        // A failed write leaves the file no longer than it was.
+        if (at + static_cast<off_t>(size) > info.st_size)
+            (void)::ftruncate(fd, info.st_size);
+        throw;
+    }
+    if (::lseek(m_fd->get(), at + static_cast<off_t>(size), SEEK_SET) < 0)
+        fail("cannot write file", m_path, errno);
+    m_position += static_cast<int64_t>(size);
+    return true;
+}
+
+void FileStream::copyMapped(int fd, off_t at, const uint8_t* data, size_t size)
+{
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t lead = static_cast<size_t>(at) % page;
     // A window of the file at a time, so that the mapped pages (counted in the process's
@@ -357,10 +414,6 @@ bool FileStream::writeMapped(const uint8_t* data, size_t size)
             return length;
         });
     }
-    if (::lseek(m_fd->get(), at + static_cast<off_t>(size), SEEK_SET) < 0)
-        fail("cannot write file", m_path, errno);
-    m_position += static_cast<int64_t>(size);
-    return true;
 }
 
 void FileStream::writeOut(const uint8_t* data, size_t size)
