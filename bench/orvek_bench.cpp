@@ -225,25 +225,17 @@ int commandRegions(char** argv)
         const bool check = r == 0;
         const auto start = Clock::now();
         auto image = openImage(path);
-        if (mode == "new")
+        std::unique_ptr<uint8_t[]> out;
+        for (const auto& origin : origins)
         {
-            for (const auto& origin : origins)
+            if (!out || mode == "new")
             {
-                std::unique_ptr<uint8_t[]> out(new uint8_t[bytes]);
-                image->readRegion(vexa::RegionXu64(origin, size), out.get());
-                if (check)
-                    sum += checksum(out.get(), bytes);
+                out.reset(); // freed first, as a buffer going out of scope would be
+                out.reset(new uint8_t[bytes]);
             }
-        }
-        else
-        {
-            std::unique_ptr<uint8_t[]> out(new uint8_t[bytes]);
-            for (const auto& origin : origins)
-            {
-                image->readRegion(vexa::RegionXu64(origin, size), out.get());
-                if (check)
-                    sum += checksum(out.get(), bytes);
-            }
+            image->readRegion(vexa::RegionXu64(origin, size), out.get());
+            if (check)
+                sum += checksum(out.get(), bytes);
         }
         times.push_back(seconds(start));
     }

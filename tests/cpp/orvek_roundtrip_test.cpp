@@ -25,12 +25,6 @@ std::string tempFolder(const std::string& name)
     return folder.generic_string();
 }
 
-std::vector<uint8_t> fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 // Byte k of the element at `index`, from the index alone.
 uint8_t elementByte(const vexa::VectorXu64& index, size_t k)
 {

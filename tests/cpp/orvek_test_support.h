@@ -1,11 +1,15 @@
 #pragma once
 // Small helpers shared by the ORVEK tests: in-memory images and storages.
+#include <plexo/plexo.h>
 #include <vexa/DataAccess.h>
 #include <vexa/View.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -64,5 +68,42 @@ inline std::string errorOf(const std::function<void()>& call)
     }
     return "no error";
 }
+
+// A file's whole content (empty when it cannot be read).
+inline std::vector<uint8_t> fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Loads the framework's plug-ins, from the folder this build made unless PLEXO_PLUGIN_PATH names
+// another (so that the tests find the plug-in when run directly, not through ctest); false when
+// none can be loaded.
+inline bool initPluginsOfThisBuild()
+{
+    static const int pathSet = ::setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
+    (void)pathSet;
+    return plexo::init();
+}
+
+// A view without memory of its own: the shape, type and pixels of another image, without its
+// properties and metadata. Test views derive from it to watch or spoil the region reads.
+class PixelsOnlyView : public vexa::ImageView
+{
+public:
+    explicit PixelsOnlyView(std::shared_ptr<vexa::ImageView> pixels) : m_pixels(std::move(pixels)) {}
+    vexa::ImageCapabilitySet capabilities() const override { return m_pixels->capabilities(); }
+    const vexa::VectorXu64& shape() const override { return m_pixels->shape(); }
+    vexa::DataType dataType() const override { return m_pixels->dataType(); }
+    std::shared_ptr<vexa::ImageProperties> properties() const override { return nullptr; }
+    std::shared_ptr<vexa::MetadataNode> metadata() const override { return nullptr; }
+    void readRegion(const vexa::RegionXu64& region, void* destination) override
+    {
+        m_pixels->readRegion(region, destination);
+    }
+
+private:
+    std::shared_ptr<vexa::ImageView> m_pixels;
+};
 
 } // namespace orvektest

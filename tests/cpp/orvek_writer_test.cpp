@@ -275,24 +275,16 @@ TEST(OrvekWriters, ConstructionErrors)
 namespace {
 
 // A view without memory of its own: records the regions the codec asks for.
-class RecordingView : public vexa::ImageView
+class RecordingView : public PixelsOnlyView
 {
 public:
-    explicit RecordingView(std::shared_ptr<vexa::MemoryImageView> image) : m_image(std::move(image)) {}
-    vexa::ImageCapabilitySet capabilities() const override { return m_image->capabilities(); }
-    const vexa::VectorXu64& shape() const override { return m_image->shape(); }
-    vexa::DataType dataType() const override { return m_image->dataType(); }
-    std::shared_ptr<vexa::ImageProperties> properties() const override { return nullptr; }
-    std::shared_ptr<vexa::MetadataNode> metadata() const override { return nullptr; }
+    using PixelsOnlyView::PixelsOnlyView;
     void readRegion(const vexa::RegionXu64& region, void* destination) override
     {
         regions.push_back(region.toString());
-        m_image->readRegion(region, destination);
+        PixelsOnlyView::readRegion(region, destination);
     }
     std::vector<std::string> regions;
-
-private:
-    std::shared_ptr<vexa::MemoryImageView> m_image;
 };
 
 // Counts flushes of a stream over a memory stream.

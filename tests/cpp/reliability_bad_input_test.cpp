@@ -20,9 +20,6 @@ using namespace orvektest;
 
 namespace {
 
-// Run directly (not through ctest), the tests still find the plug-in built beside them.
-const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
-
 constexpr uint64_t kUint8 = 65800;
 constexpr uint64_t kUint16 = 65808;
 
@@ -63,8 +60,7 @@ class ReliabilityBadInput : public testing::Test
 protected:
     void SetUp() override
     {
-        (void)g_pluginPathSet;
-        if (!plexo::init())
+        if (!initPluginsOfThisBuild())
             GTEST_SKIP() << "no plug-in found in PLEXO_PLUGIN_PATH";
         storage = vexa::MemoryStorage::create();
     }

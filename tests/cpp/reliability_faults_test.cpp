@@ -24,8 +24,6 @@ using namespace orvektest;
 
 namespace {
 
-const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
-
 // 2,100 rows of 1,024 bytes: three stripes of about 1 MiB each.
 std::shared_ptr<vexa::MemoryImageView> largeImage(unsigned seed)
 {
@@ -46,19 +44,12 @@ std::string vexaErrorOf(const std::function<void()>& call)
     return "";
 }
 
-std::vector<uint8_t> fileBytes(const boost::filesystem::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 class ReliabilityFaults : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        (void)g_pluginPathSet;
-        if (!plexo::init())
+        if (!initPluginsOfThisBuild())
             GTEST_SKIP() << "no plug-in found in PLEXO_PLUGIN_PATH";
     }
 };
@@ -139,8 +130,8 @@ TEST_F(ReliabilityFaults, FileSystemRunsOutOfSpace)
 
     auto first = patternImage({256, 256}, vexa::DataTypeId::UINT8, 1); // 64 KiB
     plexo::writeView(first, (mountPoint / "a.orvek").string(), "ORVEK");
-    const auto header = fileBytes(mountPoint / "a.orvek");
-    const auto data = fileBytes(mountPoint / "a.bin");
+    const auto header = fileBytes((mountPoint / "a.orvek").string());
+    const auto data = fileBytes((mountPoint / "a.bin").string());
     ASSERT_EQ(data.size(), 65536u);
 
     const std::string error = vexaErrorOf([&] { plexo::writeView(largeImage(2), (mountPoint / "b.orvek").string(), "ORVEK"); });
@@ -148,8 +139,8 @@ TEST_F(ReliabilityFaults, FileSystemRunsOutOfSpace)
               std::string::npos)
         << error;
 
-    EXPECT_EQ(fileBytes(mountPoint / "a.orvek"), header);
-    EXPECT_EQ(fileBytes(mountPoint / "a.bin"), data);
+    EXPECT_EQ(fileBytes((mountPoint / "a.orvek").string()), header);
+    EXPECT_EQ(fileBytes((mountPoint / "a.bin").string()), data);
     auto back = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView((mountPoint / "a.orvek").string()));
     ASSERT_TRUE(back);
     EXPECT_EQ(imageBytes(*back), imageBytes(*first));
@@ -166,19 +157,13 @@ TEST_F(ReliabilityFaults, FileSystemRunsOutOfSpace)
 namespace {
 
 // A view whose pixels stop coming after a number of successful region reads.
-class FailingView : public vexa::ImageView
+class FailingView : public PixelsOnlyView
 {
 public:
     FailingView(std::shared_ptr<vexa::ImageView> pixels, int goodReads, bool vexaError)
-        : m_pixels(std::move(pixels)), m_goodReads(goodReads), m_vexaError(vexaError)
+        : PixelsOnlyView(std::move(pixels)), m_goodReads(goodReads), m_vexaError(vexaError)
     {
     }
-
-    vexa::ImageCapabilitySet capabilities() const override { return m_pixels->capabilities(); }
-    const vexa::VectorXu64& shape() const override { return m_pixels->shape(); }
-    vexa::DataType dataType() const override { return m_pixels->dataType(); }
-    std::shared_ptr<vexa::ImageProperties> properties() const override { return nullptr; }
-    std::shared_ptr<vexa::MetadataNode> metadata() const override { return nullptr; }
 
     void readRegion(const vexa::RegionXu64& region, void* destination) override
     {
@@ -188,13 +173,12 @@ public:
                 throw vexa::Error("camera link lost while reading " + region.toString());
             throw std::runtime_error("camera link lost while reading " + region.toString());
         }
-        m_pixels->readRegion(region, destination);
+        PixelsOnlyView::readRegion(region, destination);
     }
 
     int reads() const { return m_goodReads; }
 
 private:
-    std::shared_ptr<vexa::ImageView> m_pixels;
     int m_goodReads;
     bool m_vexaError;
 };

@@ -20,8 +20,6 @@ using namespace orvektest;
 
 namespace {
 
-const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
-
 constexpr int kThreads = 8;
 constexpr int kReads = 1000;
 
@@ -89,8 +87,7 @@ class ReliabilityThreads : public testing::TestWithParam<Place>
 protected:
     void SetUp() override
     {
-        (void)g_pluginPathSet;
-        if (!plexo::init())
+        if (!initPluginsOfThisBuild())
             GTEST_SKIP() << "no plug-in found in PLEXO_PLUGIN_PATH";
         if (GetParam().onDisk)
         {

@@ -96,7 +96,7 @@ size_t inPieces(size_t size, size_t parts, const std::function<size_t(size_t beg
         size_t begin, length, done;
         std::exception_ptr failure;
     };
-    const size_t piece = (size / parts + kPieceAlign - 1) / kPieceAlign * kPieceAlign;
+    const size_t piece = (size / std::max<size_t>(1, parts) + kPieceAlign - 1) / kPieceAlign * kPieceAlign;
     std::vector<Piece> pieces;
     for (size_t begin = 0; begin < size; begin += piece)
         pieces.push_back(Piece{begin, std::min(piece, size - begin), 0, nullptr});
@@ -402,7 +402,7 @@ void FileStream::copyMapped(int fd, off_t at, const uint8_t* data, size_t size)
         // costs far fewer faults and, later, fewer for readers that map the file too.
         (void)::madvise(mapping.data(), lead + windowSize, MADV_HUGEPAGE);
         uint8_t* target = mapping.data() + lead;
-        inPieces(windowSize, std::max<size_t>(1, pieceCount(windowSize)), [&](size_t begin, size_t length) {
+        inPieces(windowSize, pieceCount(windowSize), [&](size_t begin, size_t length) {
             // Populating the pages first turns a failure into an error code instead of a signal;
             // a piece that cannot be populated is written with pwrite instead.
             uint8_t* to = target + begin;
