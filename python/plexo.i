@@ -32,11 +32,16 @@ import vexa  # registers the data-model classes that results of this module use
 %}
 
 // Anything a wrapper does not translate by its own exception set ends as RuntimeError;
-// binding code that set a Python error itself just returns.
+// binding code that set a Python error itself just returns. The unwind of a thread that the
+// interpreter ends at exit passes untouched: catching it would abort the process.
 %exception {
     try
     {
         $action
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
     }
     catch (...)
     {
@@ -44,6 +49,75 @@ import vexa  # registers the data-model classes that results of this module use
         SWIG_fail;
     }
 }
+
+// Calls that open, read or write files run without the interpreter lock, so that other Python
+// threads go on (and a slow or stuck file system holds only the calling thread). Their errors
+// are translated once the lock is held again: set A keeps vexa::InvalidArgument apart, set B
+// raises every vexa::Error as the class registered for vexa::Error.
+%define PLEXO_UNLOCKED(FUNC, TRANSLATE)
+%exception FUNC {
+    std::exception_ptr failure_;
+    Py_BEGIN_ALLOW_THREADS
+    try
+    {
+        $action
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        failure_ = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure_ && !TRANSLATE(failure_))
+        SWIG_fail;
+}
+%enddef
+%define PLEXO_UNLOCKED_A(FUNC) PLEXO_UNLOCKED(FUNC, vexa_python::raiseSetA) %enddef
+%define PLEXO_UNLOCKED_B(FUNC) PLEXO_UNLOCKED(FUNC, vexa_python::raiseSetB) %enddef
+%{
+namespace vexa_python {
+// Raise the Python exception for `failure` and return false (the wrapper then fails).
+inline bool raiseSetB(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const vexa::Error& e)
+    {
+        raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
+    }
+    catch (...)
+    {
+        raiseUnhandled();
+    }
+    return false;
+}
+inline bool raiseSetA(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const vexa::InvalidArgument& e)
+    {
+        raiseError(vexa::InvalidArgument(e), SWIGTYPE_p_vexa__InvalidArgument);
+    }
+    catch (const vexa::Error& e)
+    {
+        raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
+    }
+    catch (...)
+    {
+        raiseUnhandled();
+    }
+    return false;
+}
+} // namespace vexa_python
+%}
 
 // A receiver that converts to NULL (None) is refused instead of being dereferenced; the
 // destructors take None as "nothing to destroy".
@@ -307,14 +381,14 @@ public:
     }
 %}
 
-%catches(vexa::Error) plexo::StackReader::openImageFromPattern;
-%catches(vexa::Error) plexo::StackReader::readImageFromPattern;
-%catches(vexa::Error) plexo::StackReader::openImageFromListFile;
-%catches(vexa::Error) plexo::StackReader::readImageFromListFile;
-%catches(vexa::Error) plexo::StackReader::openImageFromUriPattern;
-%catches(vexa::Error) plexo::StackReader::readImageFromUriPattern;
-%catches(vexa::Error) plexo::StackReader::openImageFromUriList;
-%catches(vexa::Error) plexo::StackReader::readImageFromUriList;
+PLEXO_UNLOCKED_B(plexo::StackReader::openImageFromPattern)
+PLEXO_UNLOCKED_B(plexo::StackReader::readImageFromPattern)
+PLEXO_UNLOCKED_B(plexo::StackReader::openImageFromListFile)
+PLEXO_UNLOCKED_B(plexo::StackReader::readImageFromListFile)
+PLEXO_UNLOCKED_B(plexo::StackReader::openImageFromUriPattern)
+PLEXO_UNLOCKED_B(plexo::StackReader::readImageFromUriPattern)
+PLEXO_UNLOCKED_B(plexo::StackReader::openImageFromUriList)
+PLEXO_UNLOCKED_B(plexo::StackReader::readImageFromUriList)
 
 %rename(open_image_from_pattern) plexo::StackReader::openImageFromPattern;
 %rename(read_image_from_pattern) plexo::StackReader::readImageFromPattern;
@@ -416,14 +490,14 @@ public:
 
 // ---------------------------------------------------------------------------------------
 // Opening, reading, writing
-%catches(vexa::InvalidArgument, vexa::Error) plexo::openViewFromUri;
-%catches(vexa::InvalidArgument, vexa::Error) plexo::readImageFromUri;
-%catches(vexa::InvalidArgument, vexa::Error) plexo::writeViewToUri;
+PLEXO_UNLOCKED_A(plexo::openViewFromUri)
+PLEXO_UNLOCKED_A(plexo::readImageFromUri)
+PLEXO_UNLOCKED_A(plexo::writeViewToUri)
 %catches(vexa::Error) plexo::formatFromExtension;
-%catches(vexa::Error) plexo::openView;
-%catches(vexa::Error) plexo::readImage;
-%catches(vexa::Error) plexo::openWriter;
-%catches(vexa::Error) plexo::writeView;
+PLEXO_UNLOCKED_B(plexo::openView)
+PLEXO_UNLOCKED_B(plexo::readImage)
+PLEXO_UNLOCKED_B(plexo::openWriter)
+PLEXO_UNLOCKED_B(plexo::writeView)
 %catches(vexa::Error) plexo::addCredentials;
 
 %rename(open_view_from_uri) plexo::openViewFromUri;
@@ -511,8 +585,8 @@ void addCredentials(const std::string& scheme, const std::string& user, const st
 
 // ---------------------------------------------------------------------------------------
 // Image stacks: writers
-%catches(vexa::InvalidArgument, vexa::Error) plexo::StackWriter::writeFromPattern;
-%catches(vexa::InvalidArgument, vexa::Error) plexo::StackWriter::writeFromUriPattern;
+PLEXO_UNLOCKED_A(plexo::StackWriter::writeFromPattern)
+PLEXO_UNLOCKED_A(plexo::StackWriter::writeFromUriPattern)
 %rename(write_from_pattern) plexo::StackWriter::writeFromPattern;
 %rename(write_from_uri_pattern) plexo::StackWriter::writeFromUriPattern;
 %feature("action") plexo::StackWriter::writeFromUriPattern(std::shared_ptr<vexa::MultiImageView>, const std::string&) %{

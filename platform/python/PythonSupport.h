@@ -5,10 +5,20 @@
 
 #include <vexa/Error.h>
 
+#include <atomic>
+#include <cxxabi.h>
 #include <exception>
 #include <string>
 
 namespace vexa_python {
+
+// Set once the interpreter has begun to shut down (from an atexit hook): from then on, objects
+// released on other threads must not call into Python any more.
+inline std::atomic<bool>& interpreterEnding()
+{
+    static std::atomic<bool> ending{false};
+    return ending;
+}
 
 // Thrown by binding code after it has set a Python error itself; the wrapper's exception
 // handler then just returns NULL so the pending error reaches the caller.

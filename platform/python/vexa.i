@@ -44,6 +44,10 @@
         vexa_python::raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
         SWIG_fail;
     }
+    catch (const abi::__forced_unwind&)
+    {
+        throw; // a thread the interpreter ends at exit: swallowing its unwind would abort
+    }
     catch (...)
     {
         vexa_python::raiseUnhandled();
@@ -83,6 +87,7 @@
 %shared_ptr(vexa::MetadataNode)
 %shared_ptr(vexa::VariantDataValue)
 %shared_ptr(vexa::Writer)
+%shared_ptr(vexa::FileReplacement)
 
 // ---------------------------------------------------------------------------------------
 // Value conversions: shapes, indices and small vectors cross as Python tuples; inputs take
@@ -523,6 +528,7 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 %ignore vexa::MemoryStorage::put(const std::string&, std::vector<uint8_t>);
 %ignore vexa::MemoryStorage::names() const;
 %warnfilter(401) vexa::MemoryStorage;
+%warnfilter(401) vexa::FileStorage;
 %include <vexa/DataAccess.h>
 
 
@@ -600,6 +606,13 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 %include <vexa/View.h>
 %include <vexa/Writer.h>
 
+// Replacing files as one (the writers of the Python layer use it as the framework does).
+%ignore vexa::FileReplacement::Staged;
+%ignore vexa::FileReplacement::operator=;
+%ignore vexa::ReplacingWriter;
+%warnfilter(401) vexa::FileReplacement;
+%include <vexa/FileReplacement.h>
+
 
 %{
 namespace vexa_python {
@@ -611,7 +624,8 @@ struct HeldBuffer
     Py_buffer buffer;
     ~HeldBuffer()
     {
-        if (!Py_IsInitialized())
+        // Past the start of shutdown the buffer is left to the interpreter's own teardown.
+        if (!Py_IsInitialized() || interpreterEnding())
             return;
         PyGILState_STATE state = PyGILState_Ensure();
         PyBuffer_Release(&buffer);
@@ -683,6 +697,10 @@ void _read_region_into(std::shared_ptr<vexa::ImageView> view, const vexa::Vector
     {
         view->readRegion(region, buffer.data());
     }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
     catch (...)
     {
         failure = std::current_exception();
@@ -705,6 +723,12 @@ void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa::Vecto
         throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
                                     std::to_string(bytes));
     view->writeRegion(region, buffer.data());
+}
+
+// Called from an atexit hook of the module: the interpreter is about to shut down.
+void _mark_interpreter_ending()
+{
+    interpreterEnding() = true;
 }
 
 // The concrete view behind a View, or None.

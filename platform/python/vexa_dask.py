@@ -16,7 +16,6 @@ import json
 import math
 import os
 import re
-import tempfile
 import threading
 
 import numpy as np
@@ -374,15 +373,17 @@ def _check_orvek_path(path):
         raise FileNotFoundError(f"the folder {folder} of {path} does not exist")
 
 
-def _write_header(path, part, shape, dtype, properties, metadata):
+def _write_header(replacement, pixels_path, shape, dtype, properties, metadata):
     """Writes the ORVEK header of the array through the plug-in; returns the data file's path.
 
     The plug-in describes the image it is given, so it gets a view with the array's shape,
-    type, properties and metadata whose pixels are the part file mapped read-only; the header
-    step reads no pixel, and the pixels are already in place.
+    type, properties and metadata whose pixels are the staged pixel file mapped read-only; the
+    header step reads no pixel, and the pixels are already in place. The header goes to the
+    replacement's staged main file, never over the one at the path.
     """
+    path = replacement.mainPath()
     count = math.prod(shape)
-    pixels = (np.memmap(part, dtype=dtype, mode="r", shape=shape) if count
+    pixels = (np.memmap(pixels_path, dtype=dtype, mode="r", shape=shape) if count
               else np.empty(shape, dtype))
     image = vexa.image_from_numpy(pixels)
     if properties is not None:
@@ -390,11 +391,11 @@ def _write_header(path, part, shape, dtype, properties, metadata):
     if metadata is not None:
         image.setMetadata(metadata if isinstance(metadata, vexa.MetadataNode)
                           else vexa.metadata_from_dict(metadata))
-    writer = plexo.open_writer(image, path, "ORVEK", plexo.GeneralOptions())
+    writer = plexo.open_writer(image, replacement.mainStream(), "ORVEK", plexo.GeneralOptions())
     writer.writeInit()
     writer.writeFinish()
     del writer, image, pixels
-    with open(path, encoding="utf-8") as header_file:
+    with open(replacement.stagedPath(path), encoding="utf-8") as header_file:
         data_name = json.load(header_file).get("data")
     if data_name is None:
         return None
@@ -402,7 +403,7 @@ def _write_header(path, part, shape, dtype, properties, metadata):
     return os.path.normpath(os.path.join(folder, data_name))
 
 
-def write_dask(array, path, properties=None, metadata=None, **compute_kwargs):
+def write_dask(array, path, properties=None, metadata=None, durable=False, **compute_kwargs):
     """Writes a dask array (or anything dask.array.asarray takes) as an ORVEK image at `path`.
 
     Axes are in numpy order, as for vexa.image_from_numpy: shape (Z, Y, X) gives an image of
@@ -413,10 +414,10 @@ def write_dask(array, path, properties=None, metadata=None, **compute_kwargs):
     The chunks are computed by the current scheduler (a dask.distributed Client when one is
     active; `compute_kwargs` such as scheduler="threads" go to dask) and each is written at
     its place in the data file as soon as it exists: memory holds the chunks in flight, not
-    the array. The data file is filled under a hidden temporary name in the same folder, the
-    header written by the ORVEK plug-in once every chunk is in, and the data file then moved
-    into place: a failed computation leaves an existing image at `path` as it was. Worker
-    processes must reach the folder under the same path.
+    the array. Every file is written under a hidden temporary name in the same folder and moved
+    into place once all are complete, as plexo.write_view does: a failed or killed computation
+    leaves an existing image at `path` as it was. `durable=True` syncs the files and the folder
+    to disk before returning. Worker processes must reach the folder under the same path.
     """
     import dask.array as da
 
@@ -429,21 +430,17 @@ def write_dask(array, path, properties=None, metadata=None, **compute_kwargs):
     path = os.path.abspath(os.fspath(path))
     _check_orvek_path(path)
     shape = tuple(int(n) for n in array.shape)
-    folder, name = os.path.split(path)
-    handle, part = tempfile.mkstemp(dir=folder, prefix=f".{name}.", suffix=".part")
+    replacement = vexa.FileReplacement.create(path, bool(durable))
     try:
-        try:
-            os.ftruncate(handle, math.prod(shape) * dtype.itemsize)
-        finally:
-            os.close(handle)
+        pixels_path = replacement.temporary()
+        os.truncate(pixels_path, math.prod(shape) * dtype.itemsize)
         if math.prod(shape):
-            da.store(array, _DenseFileTarget(part, shape, dtype), lock=False, compute=True, **compute_kwargs)
-        data_path = _write_header(path, part, shape, dtype, properties, metadata)
-        if data_path is None:
-            os.unlink(part)
-        else:
-            os.replace(part, data_path)
-    except BaseException:
-        if os.path.exists(part):
-            os.unlink(part)
-        raise
+            da.store(array, _DenseFileTarget(pixels_path, shape, dtype), lock=False, compute=True,
+                     **compute_kwargs)
+        data_path = _write_header(replacement, pixels_path, shape, dtype, properties, metadata)
+        if data_path is not None:
+            replacement.bind(pixels_path, data_path)
+        replacement.commit()
+    finally:
+        if not replacement.committed():
+            replacement.discard()

@@ -3,8 +3,12 @@
 # Pythonic layer over the wrapped data model: enumerations, numpy interop and metadata as
 # nested Python values.
 
+import atexit as _atexit
 import enum as _enum
 from collections.abc import Mapping as _Mapping
+
+# From here on, buffers released on other threads are left to the interpreter's teardown.
+_atexit.register(_mark_interpreter_ending)
 
 
 def _make_enum(name, prefix, base=_enum.IntEnum):

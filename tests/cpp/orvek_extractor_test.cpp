@@ -153,16 +153,25 @@ TEST(OrvekImageExtractor, WithoutDataOrShape)
     EXPECT_EQ(noShape.shape().size(), 0u);
 }
 
-TEST(OrvekImageExtractor, ShortDataFileIsAnErrorNotGarbage)
+TEST(OrvekImageExtractor, ShortDataFileIsRefusedAtOpen)
 {
     Fixture f;
     f.data("d/img.bin", std::vector<uint8_t>(10, 0xAB)); // 12 bytes needed
+    try
+    {
+        OrvekImageExtractor view(imageHeader("img.bin"), f.header);
+        FAIL() << "opened a data file shorter than the header needs";
+    }
+    catch (const vexa::Error& e)
+    {
+        EXPECT_STREQ(e.what(), "The data file 'd/img.bin' holds 10 bytes, but the header 'd/img.orvek' needs 12 bytes "
+                               "(shape [3, 2], type UINT16): the data file is truncated or belongs to another header");
+    }
+    f.data("d/img.bin", std::vector<uint8_t>(14, 0xAB)); // longer ones are accepted
     OrvekImageExtractor view(imageHeader("img.bin"), f.header);
-    std::vector<uint8_t> row(6);
-    view.readRegion(vexa::RegionXu64({0, 0}, {3, 1}), row.data());
-    EXPECT_EQ(row, std::vector<uint8_t>(6, 0xAB));
     std::vector<uint8_t> all(12);
-    EXPECT_THROW(view.readRegion(vexa::RegionXu64({0, 0}, {3, 2}), all.data()), vexa::Error);
+    view.readRegion(vexa::RegionXu64({0, 0}, {3, 2}), all.data());
+    EXPECT_EQ(all, std::vector<uint8_t>(12, 0xAB));
 }
 
 TEST(OrvekImageExtractor, ConcurrentReadsSeeOneThreadsResult)

@@ -152,21 +152,21 @@ TEST_F(ReliabilityBadInput, Table)
          "overflows 64 bits"},
         {"negative extent wraps past 64 bits", imageHeader("[-1,2]", u8), bytes(8), Outcome::OpenFails,
          "overflows 64 bits"},
+        // Floating numbers beyond their types saturate; the size check then refuses shapes that no
+        // data file backs.
         {"enormous floating extent", imageHeader("[1e30]", u8), bytes(8), Outcome::OpenFails,
-         "outside the range"},
-        {"negative floating extent", imageHeader("[-2.5e19,1]", u8), bytes(8), Outcome::OpenFails,
-         "outside the range"},
+         "holds 8 bytes, but the header 'h.orvek' needs 18446744073709551615 bytes"},
+        {"negative floating extent is 0", imageHeader("[-2.5e19,1]", u8), bytes(8), Outcome::Reads, std::string()},
         {"extent one past 64 bits", imageHeader("[18446744073709551616]", u8), bytes(8), Outcome::OpenFails,
-         "outside the range"},
-        {"enormous dtype", imageHeader("[2]", "1e300"), bytes(8), Outcome::OpenFails, "outside the range"},
-        {"negative floating dtype", imageHeader("[2]", "-65800.0"), bytes(8), Outcome::OpenFails,
-         "outside the range"},
-        {"enormous interpretation", imageHeader("[2]", u8, kProperties + "1e10}}"), bytes(2), Outcome::OpenFails,
-         "outside the range"},
+         "needs 18446744073709551615 bytes"},
+        {"enormous dtype", imageHeader("[2]", "1e300"), bytes(8), Outcome::OpenFails, "needs"},
+        {"negative floating dtype is 0", imageHeader("[2]", "-65800.0"), bytes(8), Outcome::Reads, bytes(2)},
+        {"enormous interpretation", imageHeader("[2]", u8, kProperties + "1e10}}"), bytes(2), Outcome::Reads,
+         bytes(2)},
         {"enormous metadata type", imageHeader("[2]", u8, R"(,"metadata":{"value_type":1e300,"value":1})"),
-         bytes(2), Outcome::OpenFails, "outside the range"},
+         bytes(2), Outcome::OpenFails, "Impossible to decode"},
         {"enormous metadata value", imageHeader("[2]", u8, R"(,"metadata":{"value_type":131360,"value":[1,-1e300]})"),
-         bytes(2), Outcome::OpenFails, "outside the range"},
+         bytes(2), Outcome::Reads, bytes(2)},
         {"number beyond double", imageHeader("[2]", u8, R"(,"metadata":{"value_type":196928,"value":1e400})"),
          bytes(2), Outcome::OpenFails, "number overflow"},
         // Nesting beyond any real header.
@@ -180,19 +180,20 @@ TEST_F(ReliabilityBadInput, Table)
         {"data file missing", valid, std::nullopt, Outcome::OpenFails, "no such buffer"},
         {"data outside the folder", imageHeader("[2]", u8, "").replace(9, 5, "../h.bin"), bytes(2),
          Outcome::OpenFails, "outside the header's folder"},
-        {"empty data file", valid, std::string(), Outcome::ReadFails, "ended at byte 0"},
-        {"truncated data file", imageHeader("[4,4]", u16), bytes(20), Outcome::ReadFails, "ended at byte 20"},
+        {"empty data file", valid, std::string(), Outcome::OpenFails,
+         "The data file 'h.bin' holds 0 bytes, but the header 'h.orvek' needs 4 bytes (shape [2, 2], type UINT8)"},
+        {"truncated data file", imageHeader("[4,4]", u16), bytes(20), Outcome::OpenFails,
+         "holds 20 bytes, but the header 'h.orvek' needs 32 bytes"},
         {"no data member", R"({"dtype":65800,"shape":[2,2],"view_type":"ImageView"})", bytes(4), Outcome::ReadFails,
          "names no data file"},
-        {"largest extent, tiny file", imageHeader("[18446744073709551615]", u8), bytes(8), Outcome::ReadFails,
-         "ended at byte",
-         vexa::RegionXu64({18446744073709551614ull}, {1})},
-        {"negative dtype gives huge elements", imageHeader("[3,2]", "-1"), bytes(12), Outcome::ReadFails,
-         "ended at byte 12"},
+        {"largest extent, tiny file", imageHeader("[18446744073709551615]", u8), bytes(8), Outcome::OpenFails,
+         "needs 18446744073709551615 bytes"},
+        {"negative dtype gives huge elements", imageHeader("[3,2]", "-1"), bytes(12), Outcome::OpenFails,
+         "holds 12 bytes"},
         {"oversized data file: the prefix", valid, bytes(10), Outcome::Reads, bytes(4)},
         {"fractional numbers truncate", imageHeader("[2.9,2.2]", "65800.7"), bytes(4), Outcome::Reads, bytes(4)},
-        {"enormous shape, small region", imageHeader("[1099511627776,2]", u8), bytes(8), Outcome::Reads,
-         bytes(8).substr(0, 3), vexa::RegionXu64({0, 0}, {3, 1})},
+        {"enormous shape over a small file", imageHeader("[1099511627776,2]", u8), bytes(8), Outcome::OpenFails,
+         "needs 2199023255552 bytes"},
     };
 
     for (const BadInput& c : cases)
@@ -235,31 +236,6 @@ TEST_F(ReliabilityBadInput, Table)
     }
 }
 
-// A short data file serves every region that lies inside it; a region reaching past its end
-// fails, naming the file and the bytes it lacks.
-TEST_F(ReliabilityBadInput, TruncatedDataFileServesItsPrefix)
-{
-    const std::string data = bytes(20); // shape (4, 4) of UINT16 needs 32 bytes
-    auto image = std::dynamic_pointer_cast<vexa::ImageView>(open(imageHeader("[4,4]", std::to_string(kUint16)), data));
-    ASSERT_TRUE(image);
-    std::string rows(16, '\0');
-    image->readRegion(vexa::RegionXu64({0, 0}, {4, 2}), rows.data());
-    EXPECT_EQ(rows, data.substr(0, 16));
-    std::string element(2, '\0');
-    image->readRegion(vexa::RegionXu64({1, 2}, {1, 1}), element.data()); // bytes 18 and 19
-    EXPECT_EQ(element, data.substr(18, 2));
-    try
-    {
-        image->readRegion(vexa::RegionXu64({2, 2}, {1, 1}), element.data());
-        FAIL() << "read past the end without an error";
-    }
-    catch (const vexa::Error& e)
-    {
-        EXPECT_NE(std::string(e.what()).find("'h.bin' ended at byte 20, 22 bytes needed"), std::string::npos)
-            << e.what();
-    }
-}
-
 // On disk: "data" naming a folder or a file that does not exist.
 TEST_F(ReliabilityBadInput, DataNamingAFolderOrAMissingFile)
 {
@@ -271,9 +247,9 @@ TEST_F(ReliabilityBadInput, DataNamingAFolderOrAMissingFile)
         const char* data;
         const char* message;
     } cases[] = {
-        {"sub.bin", "Is a directory"},
+        {"sub.bin", "not a regular file (a folder)"},
         {"missing.bin", "No such file or directory"},
-        {"", "Is a directory"}, // the header's own folder
+        {"", "not a regular file (a folder)"}, // the header's own folder
     };
     for (const auto& c : cases)
     {

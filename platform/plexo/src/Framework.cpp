@@ -4,6 +4,8 @@
 
 #include "Internal.h"
 
+#include <vexa/FileReplacement.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -99,6 +101,18 @@ void wipe(std::string& text)
 } // namespace
 
 namespace detail {
+
+bool durableWrite(const OptionMap& options)
+{
+    if (!options.has("durable"))
+        return false;
+    const vexa::DataType type = options.dtype("durable");
+    if (type == vexa::DataType(vexa::DataTypeId::BOOLEAN))
+        return options.getBool("durable");
+    if (type == vexa::DataType(vexa::DataTypeId::INT64))
+        return options.getInt("durable") != 0;
+    throw vexa::InvalidArgument("The option \"durable\" takes true or false");
+}
 
 std::string pathFromFileUri(const vexa::Uri& uri)
 {
@@ -232,7 +246,13 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const
     const std::string fmtName = resolveFormat(format, path);
     WriterPlugin& plugin = writerFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
-    return detail::guardPluginCall([&] { return plugin.open(view, path, fmtName, selected); });
+    // The plug-in writes every file aside; the returned writer moves them into place once it has
+    // finished, so that an existing image survives a failed or killed write.
+    auto replacement = vexa::FileReplacement::create(path, detail::durableWrite(selected));
+    auto writer = detail::guardPluginCall([&] { return plugin.open(view, replacement->mainStream(), fmtName, selected); });
+    if (!writer)
+        return writer;
+    return std::make_shared<vexa::ReplacingWriter>(std::move(writer), std::move(replacement));
 }
 
 std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path)

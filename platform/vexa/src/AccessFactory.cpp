@@ -3,6 +3,7 @@
 
 #include "vexa/Error.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace vexa {
@@ -115,6 +116,37 @@ void LockedStreamRandomAccess::flush()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Opening beneath a folder
+
+std::string joinBeneath(const std::string& folder, const std::string& name)
+{
+    long depth = 0;
+    for (size_t start = 0; start <= name.size();)
+    {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (part == ".." && --depth < 0)
+            throw Error("The name '" + name + "' leads outside the folder '" + (folder.empty() ? "." : folder) +
+                        "': only names beneath it can be opened");
+        if (!part.empty() && part != "." && part != "..")
+            ++depth;
+        start = end + 1;
+    }
+    const std::string relative = name.substr(std::min(name.size(), name.find_first_not_of('/')));
+    if (folder.empty())
+        return relative;
+    return folder.back() == '/' ? folder + relative : folder + "/" + relative;
+}
+
+std::shared_ptr<StreamAccess> DataStorage::openStreamBeneath(const std::string& folder, const std::string& name,
+                                                             StreamAccessCapabilitySet capabilities)
+{
+    return openStream(joinBeneath(folder, name), capabilities);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Factories
 
 std::shared_ptr<StreamAccess> StreamAccessFactory::openFileRead(const std::string& path)
@@ -153,7 +185,7 @@ std::shared_ptr<RandomAccess> RandomAccessFactory::fromStream(std::shared_ptr<St
     if (auto file = std::dynamic_pointer_cast<FileStream>(stream))
     {
         file->flush(); // what the stream gathered becomes visible to positioned reads
-        return std::make_shared<FileRandomAccess>(file->descriptor(), file->path(), caps);
+        return std::make_shared<FileRandomAccess>(file->descriptor(), file->path(), caps, file->storage());
     }
     if (auto memory = std::dynamic_pointer_cast<MemoryStream>(stream))
         return std::make_shared<MemoryRandomAccess>(memory->memoryStorage(), memory->buffer(), memory->path(), caps);

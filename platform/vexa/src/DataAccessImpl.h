@@ -28,11 +28,14 @@ private:
 class FileStream : public StreamAccess
 {
 public:
-    FileStream(std::shared_ptr<FileDescriptor> fd, std::string path, StreamAccessCapabilitySet capabilities);
+    // `storage` is what storage() reports; null means the confined file storage.
+    FileStream(std::shared_ptr<FileDescriptor> fd, std::string path, StreamAccessCapabilitySet capabilities,
+               std::shared_ptr<DataStorage> storage = nullptr);
     ~FileStream() override;
 
     std::shared_ptr<DataStorage> storage() const override;
     std::string path() const override { return m_path; }
+    bool isStale() const override;
     StreamAccessCapabilitySet capabilities() const override { return m_capabilities; }
     size_t read(size_t size, void* destination) override;
     size_t write(size_t size, const void* source) override;
@@ -64,6 +67,7 @@ private:
     std::shared_ptr<FileDescriptor> m_fd;
     std::string m_path;
     StreamAccessCapabilitySet m_capabilities;
+    std::shared_ptr<DataStorage> m_storage;
     int64_t m_position = 0; // position of the descriptor, pending bytes not included
     std::vector<uint8_t> m_pending;
     std::shared_ptr<FileDescriptor> m_mapDescriptor;
@@ -74,11 +78,13 @@ private:
 class FileRandomAccess : public RandomAccess
 {
 public:
-    FileRandomAccess(std::shared_ptr<FileDescriptor> fd, std::string path, RandomAccessCapabilitySet capabilities);
+    FileRandomAccess(std::shared_ptr<FileDescriptor> fd, std::string path, RandomAccessCapabilitySet capabilities,
+                     std::shared_ptr<DataStorage> storage = nullptr);
     ~FileRandomAccess() override;
 
     std::shared_ptr<DataStorage> storage() const override;
     std::string path() const override { return m_path; }
+    bool isStale() const override;
     RandomAccessCapabilitySet capabilities() const override { return m_capabilities; }
     size_t read(uint64_t offset, size_t size, void* destination) override;
     size_t write(uint64_t offset, size_t size, const void* source) override;
@@ -99,6 +105,7 @@ private:
     std::shared_ptr<FileDescriptor> m_fd;
     std::string m_path;
     RandomAccessCapabilitySet m_capabilities;
+    std::shared_ptr<DataStorage> m_storage;
     std::once_flag m_mapOnce;
     const uint8_t* m_map = nullptr;
     uint64_t m_mapSize = 0;
@@ -178,6 +185,7 @@ public:
 
     std::shared_ptr<DataStorage> storage() const override { return m_access->storage(); }
     std::string path() const override { return m_access->path(); }
+    bool isStale() const override { return m_access->isStale(); }
     StreamAccessCapabilitySet capabilities() const override { return m_capabilities; }
     size_t read(size_t size, void* destination) override;
     size_t write(size_t size, const void* source) override;
@@ -202,6 +210,7 @@ public:
 
     std::shared_ptr<DataStorage> storage() const override { return m_stream->storage(); }
     std::string path() const override { return m_stream->path(); }
+    bool isStale() const override { return m_stream->isStale(); }
     RandomAccessCapabilitySet capabilities() const override { return m_capabilities; }
     size_t read(uint64_t offset, size_t size, void* destination) override;
     size_t write(uint64_t offset, size_t size, const void* source) override;
@@ -213,6 +222,9 @@ private:
     RandomAccessCapabilitySet m_capabilities;
     std::mutex m_mutex;
 };
+
+// True when `path` no longer names the file open as `fd` (replaced or removed).
+bool fileIsStale(int fd, const std::string& path);
 
 // The position that `offset` from `origin` names; refuses a negative or overflowing one.
 int64_t resolveSeek(const std::string& path, int64_t current, int64_t end, int64_t offset, SeekOrigin origin);

@@ -4,6 +4,7 @@
 #include "vexa/Error.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <exception>
@@ -15,8 +16,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -34,23 +37,45 @@ std::string systemError(int error)
     throw Error(what + " '" + path + "': " + systemError(error));
 }
 
+// Refuses anything but a regular file, then lets reads block again as usual.
+void requireRegularFile(int fd, const std::string& path)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        fail("cannot query file", path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw Error("cannot open file '" + path + "' for reading: it is not a regular file (" +
+                    (S_ISFIFO(info.st_mode)   ? "a FIFO"
+                     : S_ISCHR(info.st_mode)  ? "a character device"
+                     : S_ISBLK(info.st_mode)  ? "a block device"
+                     : S_ISSOCK(info.st_mode) ? "a socket"
+                     : S_ISDIR(info.st_mode)  ? "a folder"
+                                              : "a special file") +
+                    ")");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 const char* modeText(bool read, bool write)
 {
     return read && write ? "reading and writing" : write ? "writing" : "reading";
 }
 
 // Opens `path` for reading, writing (create and truncate) or both (create, keep the content).
+// Reading alone takes regular files only, opened without blocking: a FIFO would otherwise hold
+// the caller until a writer comes, and a device or /proc file is no image.
 std::shared_ptr<FileDescriptor> openFile(const std::string& path, bool read, bool write, const char* caller)
 {
     if (!read && !write)
         throw InvalidArgument(std::string(caller) + ": open of '" + path + "' asks for neither READ nor WRITE");
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | O_NOCTTY;
     if (read && write)
         flags |= O_RDWR | O_CREAT;
     else if (write)
         flags |= O_WRONLY | O_CREAT | O_TRUNC;
     else
-        flags |= O_RDONLY;
+        flags |= O_RDONLY | O_NONBLOCK;
     int fd;
     do
         fd = ::open(path.c_str(), flags, 0666);
@@ -61,6 +86,8 @@ std::shared_ptr<FileDescriptor> openFile(const std::string& path, bool read, boo
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
         throw Error("cannot open file '" + path + "' for " + modeText(read, write) + ": " + systemError(EISDIR));
+    if (!write)
+        requireRegularFile(fd, path);
     return holder;
 }
 
@@ -183,6 +210,47 @@ private:
     void* m_data;
 };
 
+// Opens `relative` for reading beneath the folder open as `dir`, following symbolic links only
+// while they stay beneath it; -1 with errno EXDEV (or ELOOP) when the name leads out. Where the
+// system lacks openat2 (or a sandbox forbids it) the file is opened and then checked by where
+// it really is.
+int openBeneath(int dir, const std::string& folder, const std::string& relative)
+{
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+        // EAGAIN: a rename in the folder raced with the lookup; the kernel asks to try again.
+        if (fd >= 0 || (errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return static_cast<int>(fd);
+    char* root = ::realpath(folder.c_str(), nullptr);
+    if (!root)
+        return -1;
+    const std::string base = std::string(root) == "/" ? std::string("/") : std::string(root) + "/";
+    std::free(root);
+    do
+        fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string(target, static_cast<size_t>(length)).compare(0, base.size(), base) != 0)
+    {
+        ::close(static_cast<int>(fd));
+        errno = EXDEV;
+        return -1;
+    }
+    return static_cast<int>(fd);
+}
+
 } // namespace
 
 FileDescriptor::~FileDescriptor()
@@ -221,7 +289,13 @@ int64_t resolveSeek(const std::string& path, int64_t current, int64_t end, int64
 
 std::shared_ptr<FileStorage> FileStorage::instance()
 {
-    static const std::shared_ptr<FileStorage> s_instance = std::make_shared<FileStorage>();
+    static const std::shared_ptr<FileStorage> s_instance = std::make_shared<FileStorage>(true);
+    return s_instance;
+}
+
+std::shared_ptr<FileStorage> FileStorage::unconfined()
+{
+    static const std::shared_ptr<FileStorage> s_instance = std::make_shared<FileStorage>(false);
     return s_instance;
 }
 
@@ -235,7 +309,7 @@ std::shared_ptr<StreamAccess> FileStorage::openStream(const std::string& path, S
         caps.set(StreamAccessCapability::READ);
     if (write)
         caps.set(StreamAccessCapability::WRITE);
-    return std::make_shared<FileStream>(std::move(fd), path, caps);
+    return std::make_shared<FileStream>(std::move(fd), path, caps, shared_from_this());
 }
 
 std::shared_ptr<RandomAccess> FileStorage::openRandomAccess(const std::string& path,
@@ -249,7 +323,42 @@ std::shared_ptr<RandomAccess> FileStorage::openRandomAccess(const std::string& p
         caps.set(RandomAccessCapability::READ);
     if (write)
         caps.set(RandomAccessCapability::WRITE);
-    return std::make_shared<FileRandomAccess>(std::move(fd), path, caps);
+    return std::make_shared<FileRandomAccess>(std::move(fd), path, caps, shared_from_this());
+}
+
+std::shared_ptr<StreamAccess> FileStorage::openStreamBeneath(const std::string& folder, const std::string& name,
+                                                             StreamAccessCapabilitySet capabilities)
+{
+    const std::string joined = joinBeneath(folder, name);
+    if (!m_confined || capabilities.has(StreamAccessCapability::WRITE) || !capabilities.has(StreamAccessCapability::READ))
+        return openStream(joined, capabilities);
+    std::string relative = name.substr(std::min(name.size(), name.find_first_not_of('/')));
+    if (relative.empty())
+        relative = "."; // the folder itself: refused below as not a regular file
+    const std::string where = folder.empty() ? "." : folder;
+    int dir;
+    do
+        dir = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0)
+        throw Error("cannot open file '" + joined + "' for reading: its folder '" + where + "' cannot be opened: " +
+                    systemError(errno));
+    const FileDescriptor folderHolder(dir);
+    const int fd = openBeneath(dir, where, relative);
+    if (fd < 0)
+    {
+        if (errno == EXDEV || errno == ELOOP)
+            throw Error("cannot open file '" + joined + "' for reading: it leads outside the folder '" + where +
+                        "' (through a symbolic link or an absolute path). Data files must lie beneath the header's "
+                        "folder; to allow data elsewhere, set PLEXO_ALLOW_DATA_OUTSIDE_FOLDER=1 or the open option "
+                        "\"allow_data_outside_folder\"");
+        throw Error("cannot open file '" + joined + "' for reading: " + systemError(errno));
+    }
+    auto holder = std::make_shared<FileDescriptor>(fd);
+    requireRegularFile(fd, joined);
+    return std::make_shared<FileStream>(std::move(holder), joined,
+                                        StreamAccessCapabilitySet{StreamAccessCapability::READ, StreamAccessCapability::SEEK},
+                                        shared_from_this());
 }
 
 bool FileStorage::exists(const std::string& path) const
@@ -258,11 +367,20 @@ bool FileStorage::exists(const std::string& path) const
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool fileIsStale(int fd, const std::string& path)
+{
+    struct stat open, named;
+    if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0)
+        return true;
+    return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
+}
+
 // ---------------------------------------------------------------------------------------------
 // FileStream
 
-FileStream::FileStream(std::shared_ptr<FileDescriptor> fd, std::string path, StreamAccessCapabilitySet capabilities)
-    : m_fd(std::move(fd)), m_path(std::move(path)), m_capabilities(capabilities)
+FileStream::FileStream(std::shared_ptr<FileDescriptor> fd, std::string path, StreamAccessCapabilitySet capabilities,
+                       std::shared_ptr<DataStorage> storage)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_capabilities(capabilities), m_storage(std::move(storage))
 {
 }
 
@@ -280,7 +398,12 @@ FileStream::~FileStream()
 
 std::shared_ptr<DataStorage> FileStream::storage() const
 {
-    return FileStorage::instance();
+    return m_storage ? m_storage : FileStorage::instance();
+}
+
+bool FileStream::isStale() const
+{
+    return fileIsStale(m_fd->get(), m_path);
 }
 
 size_t FileStream::read(size_t size, void* destination)
@@ -497,8 +620,8 @@ void FileStream::seek(int64_t offset, SeekOrigin origin)
 // FileRandomAccess
 
 FileRandomAccess::FileRandomAccess(std::shared_ptr<FileDescriptor> fd, std::string path,
-                                   RandomAccessCapabilitySet capabilities)
-    : m_fd(std::move(fd)), m_path(std::move(path)), m_capabilities(capabilities)
+                                   RandomAccessCapabilitySet capabilities, std::shared_ptr<DataStorage> storage)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_capabilities(capabilities), m_storage(std::move(storage))
 {
 }
 
@@ -510,7 +633,12 @@ FileRandomAccess::~FileRandomAccess()
 
 std::shared_ptr<DataStorage> FileRandomAccess::storage() const
 {
-    return FileStorage::instance();
+    return m_storage ? m_storage : FileStorage::instance();
+}
+
+bool FileRandomAccess::isStale() const
+{
+    return fileIsStale(m_fd->get(), m_path);
 }
 
 const uint8_t* FileRandomAccess::mappedBytes(uint64_t end)

@@ -26,6 +26,9 @@ public:
     virtual std::shared_ptr<DataStorage> storage() const = 0;
     // The path text this access was opened with.
     virtual std::string path() const = 0;
+    // True when the path no longer names what this access reads: the file was replaced or
+    // removed since it was opened. Accesses without such a notion are never stale.
+    virtual bool isStale() const { return false; }
 };
 
 enum class SeekOrigin : int
@@ -72,22 +75,45 @@ public:
     virtual std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path, RandomAccessCapabilitySet capabilities) = 0;
     virtual bool exists(const std::string& path) const = 0;
     virtual std::string toString() const = 0;
+    // Opens `name`, relative to `folder` ("" for the current one), only where it lies beneath that
+    // folder: a name that climbs out ("..") is a vexa::Error. Storages with real folders also
+    // refuse symbolic links that lead out, and anything but a regular file.
+    virtual std::shared_ptr<StreamAccess> openStreamBeneath(const std::string& folder, const std::string& name,
+                                                            StreamAccessCapabilitySet capabilities);
 };
+
+// `name` joined to `folder` with one "/" ("" stays `name`); a leading "/" of `name` is dropped,
+// so the result always lies in `folder`. Refuses (vexa::Error) a name that climbs out with "..".
+std::string joinBeneath(const std::string& folder, const std::string& name);
 
 // The local file system; names are paths as the operating system takes them (relative ones
 // from the current directory). Opening for READ needs the file; WRITE alone creates or truncates
 // it; READ and WRITE together create it when missing and keep its content. Streams get SEEK too.
-// File streams gather small writes in a buffer that flush() hands to the operating system (it
-// does not force them to disk); failures are vexa::Error naming the path and the system's reason.
-class FileStorage : public DataStorage
+// Opening for READ alone takes regular files only and never blocks (a FIFO or a device is
+// refused). File streams gather small writes in a buffer that flush() hands to the operating
+// system (it does not force them to disk); failures are vexa::Error naming the path and the
+// system's reason.
+//
+// openStreamBeneath of the confined storage (instance()) follows no symbolic link that leads out
+// of the folder; the unconfined one (unconfined()) follows every link, for data kept on linked
+// volumes. Streams report the storage that opened them.
+class FileStorage : public DataStorage, public std::enable_shared_from_this<FileStorage>
 {
 public:
+    explicit FileStorage(bool confined = true) : m_confined(confined) {}
     static std::shared_ptr<FileStorage> instance();
+    static std::shared_ptr<FileStorage> unconfined();
+    bool confined() const { return m_confined; }
 
     std::shared_ptr<StreamAccess> openStream(const std::string& path, StreamAccessCapabilitySet capabilities) override;
     std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path, RandomAccessCapabilitySet capabilities) override;
     bool exists(const std::string& path) const override;
-    std::string toString() const override { return "FileStorage"; }
+    std::string toString() const override { return m_confined ? "FileStorage" : "FileStorage(unconfined)"; }
+    std::shared_ptr<StreamAccess> openStreamBeneath(const std::string& folder, const std::string& name,
+                                                    StreamAccessCapabilitySet capabilities) override;
+
+private:
+    bool m_confined;
 };
 
 // Named byte buffers in memory. Opening a name for WRITE creates it empty (or truncates it);

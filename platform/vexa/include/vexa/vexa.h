@@ -4,6 +4,7 @@
 #include "vexa/DataType.h"
 #include "vexa/Error.h"
 #include "vexa/Extension.h"
+#include "vexa/FileReplacement.h"
 #include "vexa/FlagSet.h"
 #include "vexa/Geometry.h"
 #include "vexa/Metadata.h"

@@ -150,15 +150,16 @@ T _decodeInteger(const json& j)
     static_assert(std::is_integral_v<T>, "an integer type");
     if (j.is_number_float())
     {
-        // Both bounds are powers of two, exact as doubles: [min, max + 1) truncates into T.
+        // A floating value beyond T saturates at T's bounds, so that every number converts to a
+        // defined value; checks of what the value means (such as data file sizes) refuse nonsense.
         const double value = std::trunc(j.get<double>());
-        const double low = static_cast<double>(std::numeric_limits<T>::min());
-        const double high = std::ldexp(1.0, std::numeric_limits<T>::digits);
-        if (!(value >= low && value < high))
-            throw vexa::Error(fmt::format("Impossible to decode: the number {0} lies outside the range of {1}-bit {2} "
-                                          "integers",
-                                          j.dump(), std::numeric_limits<T>::digits + std::is_signed_v<T>,
-                                          std::is_signed_v<T> ? "signed" : "unsigned"));
+        if (std::isnan(value))
+            return T{0};
+        if (value <= static_cast<double>(std::numeric_limits<T>::min()))
+            return std::numeric_limits<T>::min();
+        // 2^digits is exact as a double and the first value past T's maximum.
+        if (value >= std::ldexp(1.0, std::numeric_limits<T>::digits))
+            return std::numeric_limits<T>::max();
         return static_cast<T>(value);
     }
     return j.get<T>();

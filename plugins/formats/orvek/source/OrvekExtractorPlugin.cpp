@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using nlohmann::json;
@@ -27,10 +29,84 @@ void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
     InternalPluginLogger::init(s_name, level);
 }
 
+namespace {
+
+constexpr uint64_t kDefaultMaxHeaderBytes = uint64_t{64} << 20;
+
+bool environmentFlag(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value && std::string(value) != "0";
+}
+
+bool optionFlag(const plexo::OptionMap& options, const std::string& key)
+{
+    if (!options.has(key))
+        return false;
+    if (options.dtype(key) == vexa::DataType(vexa::DataTypeId::BOOLEAN))
+        return options.getBool(key);
+    return options.getInt(key) != 0;
+}
+
+// Headers are read whole, so their size is bounded before anything is allocated: the option
+// "max_header_bytes", else PLEXO_MAX_HEADER_BYTES, else 64 MiB.
+uint64_t maxHeaderBytes(const plexo::OptionMap& options)
+{
+    if (options.has("max_header_bytes"))
+    {
+        const int64_t limit = options.getInt("max_header_bytes");
+        if (limit <= 0)
+            throw vexa::InvalidArgument("The option \"max_header_bytes\" must be a positive number of bytes");
+        return static_cast<uint64_t>(limit);
+    }
+    if (const char* text = std::getenv("PLEXO_MAX_HEADER_BYTES"))
+    {
+        char* end = nullptr;
+        const unsigned long long limit = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && limit > 0)
+            return limit;
+    }
+    return kDefaultMaxHeaderBytes;
+}
+
+// Data files must lie beneath the header's folder unless the caller allows otherwise.
+std::shared_ptr<vexa::FileStorage> readStorage(const plexo::OptionMap& options)
+{
+    const bool outside =
+        optionFlag(options, "allow_data_outside_folder") || environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
+    return outside ? vexa::FileStorage::unconfined() : vexa::FileStorage::instance();
+}
+
+[[noreturn]] void replacedWhileOpening(const vexa::StreamAccess& stream)
+{
+    throw vexa::Error(fmt::format("The ORVEK file '{0}' was replaced while it was being opened: open it again",
+                                  stream.path()));
+}
+
+} // namespace
+
 std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(const std::string& path, const std::string& format,
                                                        const plexo::OptionMap& options)
 {
-    return open(vexa::StreamAccessFactory::openFileRead(path), format, options);
+    // A rewrite moves the old header away before it replaces any data file, so a header that is
+    // still at its path after the data files were opened is the one that names them. Otherwise
+    // the image changed under the reader: open the new one.
+    const auto storage = readStorage(options);
+    const vexa::StreamAccessCapabilitySet readAndSeek{vexa::StreamAccessCapability::READ,
+                                                      vexa::StreamAccessCapability::SEEK};
+    for (int attempt = 1;; ++attempt)
+    {
+        auto stream = storage->openStream(path, readAndSeek);
+        try
+        {
+            return open(stream, format, options);
+        }
+        catch (const vexa::Error&)
+        {
+            if (attempt >= 5 || !stream->isStale())
+                throw;
+        }
+    }
 }
 
 std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::RandomAccess> access,
@@ -40,7 +116,7 @@ std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::Ran
 }
 
 std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::StreamAccess> stream,
-                                                       const std::string& format, const plexo::OptionMap&)
+                                                       const std::string& format, const plexo::OptionMap& options)
 {
     const vexa::StreamAccessCapabilitySet readAndSeek(5);
     if (!stream || !stream->capabilities().hasAll(readAndSeek))
@@ -51,15 +127,29 @@ std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::Str
     stream->seek(0, vexa::SeekOrigin::END);
     const int64_t size = stream->tell();
     stream->seek(0, vexa::SeekOrigin::BEGIN);
+    const uint64_t limit = maxHeaderBytes(options);
+    if (size > 0 && static_cast<uint64_t>(size) > limit)
+        throw vexa::Error(fmt::format("The ORVEK header '{0}' is {1} bytes long, more than the limit of {2} bytes: it "
+                                      "is not an ORVEK header, or raise the limit with the option "
+                                      "\"max_header_bytes\" or PLEXO_MAX_HEADER_BYTES",
+                                      stream->path(), size, limit));
     std::vector<char> text(static_cast<size_t>(size), 0);
     stream->read(text.size(), text.data());
+    if (const void* nul = std::memchr(text.data(), 0, text.size()))
+        throw vexa::Error(fmt::format("The ORVEK header '{0}' holds a NUL byte at byte {1}: it is not a JSON text",
+                                      stream->path(), static_cast<const char*>(nul) - text.data()));
 
     json document = json::parse(text.begin(), text.end(), nullptr, true, false);
     std::vector<char>().swap(text);
     checkJsonDepth(document);
 
     if (document["view_type"].get<std::string>() == "ImageView")
-        return std::make_shared<OrvekImageExtractor>(document, stream);
+    {
+        auto image = std::make_shared<OrvekImageExtractor>(document, stream);
+        if (stream->isStale())
+            replacedWhileOpening(*stream);
+        return image;
+    }
     if (document["view_type"].get<std::string>() == "MultiImageView")
         return std::make_shared<OrvekMultiImageExtractor>(document, stream);
     throw vexa::Error("Unsupported view type");

@@ -103,9 +103,19 @@ OrvekImageExtractor::OrvekImageExtractor(const json& header, std::shared_ptr<vex
         const std::string headerPath = stream->path();
         const std::string dataName = header["data"].get<std::string>();
         OrvekPaths::checkStaysInFolder(dataName);
-        const std::string dataPath = OrvekPaths::resolveDataPath(headerPath, dataName);
-        auto dataStream = storage->openStream(dataPath, vexa::StreamAccessCapabilitySet(vexa::StreamAccessCapability::READ));
+        // Beneath the header's folder: the storage follows no link that leads out of it.
+        auto dataStream = storage->openStreamBeneath(OrvekPaths::folderOf(headerPath), dataName,
+                                                     vexa::StreamAccessCapabilitySet(vexa::StreamAccessCapability::READ));
         m_dataAccess = vexa::RandomAccessFactory::fromStream(dataStream);
+        // A data file shorter than the header claims would give short reads, or a fault where it
+        // is mapped; longer ones are accepted.
+        const uint64_t has = m_dataAccess->size();
+        if (has < m_indexer.byteSize())
+            throw vexa::Error(fmt::format("The data file '{0}' holds {1} bytes, but the header '{2}' needs {3} bytes "
+                                          "(shape {4}, type {5}): the data file is truncated or belongs to another "
+                                          "header",
+                                          dataStream->path(), has, headerPath, m_indexer.byteSize(),
+                                          m_shape.toString(), m_dataType.toString()));
     }
 
     if (hasMember(header, "metadata"))

@@ -3,6 +3,10 @@
 #include "JsonConvert.h"
 #include "OrvekImageExtractor.h"
 
+#include <vexa/Error.h>
+
+#include <fmt/format.h>
+
 using nlohmann::json;
 
 std::shared_ptr<vexa::Extension> AbstractExtractorMulti::extension(uint64_t id)
@@ -35,5 +39,12 @@ std::shared_ptr<vexa::ImageView> OrvekMultiImageExtractor::frame(uint64_t index)
         (void)header["frames"]; // the library's type_error 305
     const auto frames = header.find("frames");
     const json& document = (frames == header.end() ? missing : *frames).at(index);
-    return std::make_shared<OrvekImageExtractor>(document, m_stream);
+    auto image = std::make_shared<OrvekImageExtractor>(document, m_stream);
+    // Frame files are opened when asked for: once the header has been replaced they belong to
+    // another image, and reading them under this header could mix two images.
+    if (m_stream && m_stream->isStale())
+        throw vexa::Error(fmt::format("The ORVEK file '{0}' was replaced or removed since it was opened: open it "
+                                      "again to read its frames",
+                                      m_stream->path()));
+    return image;
 }

@@ -35,6 +35,11 @@ std::string resolveDataPath(const std::string& headerPath, const std::string& da
     return joined.generic_string();
 }
 
+std::string folderOf(const std::string& headerPath)
+{
+    return boost::filesystem::path(headerPath).parent_path().generic_string();
+}
+
 void checkStaysInFolder(const std::string& dataName)
 {
     long depth = 0;

@@ -13,6 +13,8 @@ std::string frameDataName(const std::string& headerPath, uint64_t frame);
 // The name a storage opens for `dataName` stored beside `headerPath`: the header's folder
 // joined with it, in generic form ("out/scan.bin").
 std::string resolveDataPath(const std::string& headerPath, const std::string& dataName);
+// The folder part of `headerPath` in generic form ("" when it has none).
+std::string folderOf(const std::string& headerPath);
 // Refuses (vexa::Error) a data name that climbs out of the header's folder.
 void checkStaysInFolder(const std::string& dataName);
 

@@ -4,6 +4,8 @@
 #include "OrvekImageWriter.h"
 #include "OrvekMultiImageWriter.h"
 
+#include <vexa/FileReplacement.h>
+
 #include <fmt/format.h>
 
 const std::string OrvekWriterPlugin::s_name = "OrvekPlugin";
@@ -46,7 +48,10 @@ std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View
     checkViewType(view);
     if (std::dynamic_pointer_cast<vexa::ImageView>(view))
         orvekImageDataPath(path);
-    return open(view, vexa::StreamAccessFactory::openFileWrite(path), format, options);
+    // Written aside and moved into place when the writer finishes: an existing image at `path`
+    // stays whole until then, and stays as it was when the write fails.
+    auto replacement = vexa::FileReplacement::create(path);
+    return std::make_shared<vexa::ReplacingWriter>(open(view, replacement->mainStream(), format, options), replacement);
 }
 
 std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View> view,

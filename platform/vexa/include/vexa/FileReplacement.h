@@ -1,0 +1,110 @@
+#pragma once
+// Replacing a file and the files written beside it as one, so that an existing image is never
+// truncated in place: a write that fails or is killed leaves the old files as they were, and
+// readers that hold the old files keep reading them.
+#include "vexa/DataAccess.h"
+#include "vexa/Writer.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+// A storage in which every file opened for writing (WRITE without READ) is created under a
+// hidden temporary name in its destination folder. `commit` then moves them into place in an
+// order that never shows a mix of old and new: the old main file (the header) leaves its path
+// first, then the other files are renamed over theirs, and the new main file arrives last.
+// A process killed in between leaves "no main file" for the short time of the renames, never
+// an old main file over new companions. Commits into one folder are serialised (flock on the
+// folder), so two writers of one path leave one writer's files, whole.
+//
+// Temporary names are ".<name>.plexo-<pid>-<random>.tmp"; the old files moved aside end in
+// ".old". Leftovers of a killed process are removed by the next replacement in that folder.
+// Old files are removed off the caller's path: freeing a large file takes the kernel a while.
+//
+// With `durable`, every new file is synced before the renames and the folder after them, so
+// that the new files survive a power loss once `commit` returns.
+class FileReplacement : public DataStorage, public std::enable_shared_from_this<FileReplacement>
+{
+public:
+    static std::shared_ptr<FileReplacement> create(const std::string& mainPath, bool durable = false);
+    ~FileReplacement() override;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    const std::string& mainPath() const { return m_mainPath; }
+    bool durable() const { return m_durable; }
+
+    // The stream of the new main file: its path() is the final path and its storage() this
+    // replacement, so that files opened beside it are staged too.
+    std::shared_ptr<StreamAccess> mainStream();
+
+    // Writing opens (WRITE without READ) are staged; other opens reach the file system, a staged
+    // name giving its staged file.
+    std::shared_ptr<StreamAccess> openStream(const std::string& path, StreamAccessCapabilitySet capabilities) override;
+    std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path,
+                                                   RandomAccessCapabilitySet capabilities) override;
+    bool exists(const std::string& path) const override;
+    std::string toString() const override { return "FileReplacement(" + m_mainPath + ")"; }
+
+    // For writers outside C++: a new empty temporary file beside the main file, removed unless it
+    // is bound to a final path before the commit.
+    std::string temporary();
+    // The temporary file `temporaryPath` (from temporary()) becomes the new content of `finalPath`.
+    void bind(const std::string& temporaryPath, const std::string& finalPath);
+    // The temporary file that holds the new content of `finalPath`; empty when none is staged.
+    std::string stagedPath(const std::string& finalPath) const;
+
+    // Moves the staged files into place (see above). Without a staged main file nothing changes.
+    // A failed commit puts back what it had moved where it can, and removes the staged files.
+    void commit();
+    // Removes every staged file; the destination is left as it was.
+    void discard();
+    bool committed() const { return m_committed; }
+
+    struct Staged;
+
+private:
+    FileReplacement(std::string mainPath, bool durable);
+    std::shared_ptr<StreamAccess> stage(const std::string& finalPath, bool randomAccess,
+                                        std::shared_ptr<RandomAccess>* random);
+    Staged& stagedFile(const std::string& finalPath);
+
+    std::string m_mainPath;
+    bool m_durable;
+    std::string m_token;
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<Staged>> m_staged; // the main file first once it is staged
+    std::vector<std::string> m_unbound;            // temporaries not bound yet
+    bool m_committed = false;
+};
+
+// A writer whose files go to a FileReplacement: the inner writer writes them, and writeAll or
+// writeFinish commits. A writer dropped or failing before that leaves the destination unchanged.
+class ReplacingWriter : public Writer
+{
+public:
+    ReplacingWriter(std::shared_ptr<Writer> inner, std::shared_ptr<FileReplacement> replacement);
+    ~ReplacingWriter() override;
+
+    void writeAll() override;
+    void writeInit() override;
+    void writeData() override;
+    void writeFinish() override;
+    std::string name() const override;
+    std::string version() const override;
+    void setOption(const std::string& key, std::shared_ptr<VariantDataValue> value) override;
+
+    const std::shared_ptr<Writer>& inner() const { return m_inner; }
+
+private:
+    template <typename Step>
+    void guarded(Step&& step);
+
+    std::shared_ptr<Writer> m_inner;
+    std::shared_ptr<FileReplacement> m_replacement;
+};
+
+} // namespace vexa
