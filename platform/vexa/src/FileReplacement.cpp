@@ -231,8 +231,11 @@ std::shared_ptr<FileReplacement> FileReplacement::create(const std::string& main
 }
 
 FileReplacement::FileReplacement(std::string mainPath, bool durable)
-    : m_mainPath(std::move(mainPath)), m_durable(durable), m_token(newToken())
+    : m_mainPath(std::move(mainPath)), m_durable(durable), m_token(newToken()),
+      m_folder(openRetrying(folderOf(m_mainPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
 {
+    if (m_folder < 0)
+        throw Error("cannot write file '" + m_mainPath + "': its folder cannot be opened: " + systemError(errno));
 }
 
 FileReplacement::~FileReplacement()
@@ -246,6 +249,16 @@ FileReplacement::~FileReplacement()
     {
         // A destructor cannot report; the leftovers carry the marker and are removed later.
     }
+    ::close(m_folder);
+}
+
+void FileReplacement::removeTemporary(const std::string& path) const
+{
+    // Through the folder's descriptor when the file lies in it: the folder may have been moved.
+    if (folderOf(path) == folderOf(m_mainPath))
+        (void)::unlinkat(m_folder, nameOf(path).c_str(), 0);
+    else
+        (void)::unlink(path.c_str());
 }
 
 FileReplacement::Staged& FileReplacement::stagedFile(const std::string& finalPath)
@@ -254,7 +267,7 @@ FileReplacement::Staged& FileReplacement::stagedFile(const std::string& finalPat
         if (staged->finalPath == finalPath)
         {
             // Written again: the earlier content goes.
-            (void)::unlink(staged->temporaryPath.c_str());
+            removeTemporary(staged->temporaryPath);
             return *staged;
         }
     auto staged = std::make_shared<Staged>();
@@ -369,9 +382,9 @@ void FileReplacement::discard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& staged : m_staged)
-        (void)::unlink(staged->temporaryPath.c_str());
+        removeTemporary(staged->temporaryPath);
     for (const std::string& path : m_unbound)
-        (void)::unlink(path.c_str());
+        removeTemporary(path);
     m_staged.clear();
     m_unbound.clear();
 }
@@ -390,6 +403,12 @@ void FileReplacement::commit()
     std::vector<std::string> folders{folderOf(m_mainPath)};
     try
     {
+        // A folder moved or removed during the write: the files would land nowhere the caller
+        // looks, so that is an error rather than a silent success.
+        struct stat open, named;
+        if (::fstat(m_folder, &open) != 0 || ::stat(folders.front().c_str(), &named) != 0 ||
+            open.st_dev != named.st_dev || open.st_ino != named.st_ino)
+            throw Error("cannot replace '" + m_mainPath + "': its folder was moved or removed during the write");
         for (const auto& staged : m_staged)
         {
             if (auto stream = staged->stream.lock())
@@ -421,7 +440,7 @@ void FileReplacement::commit()
         FolderLock folderLock(folders.front());
         // Puts back what was moved when a rename fails; the old main file returns only when every
         // companion it names is its old self again.
-        auto rollBack = [&](int error, const std::string& what) {
+        auto rollBack = [&](int error, std::string what) {
             bool whole = true;
             for (auto it = moved.rbegin(); it != moved.rend(); ++it)
                 if (it->kept.empty() || ::rename(it->kept.c_str(), it->finalPath.c_str()) != 0)
@@ -430,7 +449,7 @@ void FileReplacement::commit()
             if (whole)
                 restored = ::rename(aside.c_str(), m_mainPath.c_str()) == 0;
             for (const auto& staged : m_staged)
-                (void)::unlink(staged->temporaryPath.c_str());
+                removeTemporary(staged->temporaryPath);
             m_staged.clear();
             throw Error("cannot replace '" + what + "': " + systemError(error) +
                         (restored ? std::string("; the previous files are back in place")

@@ -71,10 +71,12 @@ private:
     std::shared_ptr<StreamAccess> stage(const std::string& finalPath, bool randomAccess,
                                         std::shared_ptr<RandomAccess>* random);
     Staged& stagedFile(const std::string& finalPath);
+    void removeTemporary(const std::string& path) const;
 
     std::string m_mainPath;
     bool m_durable;
     std::string m_token;
+    int m_folder = -1; // the main file's folder, where temporary files are removed even once it has moved
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Staged>> m_staged; // the main file first once it is staged
     std::vector<std::string> m_unbound;            // temporaries not bound yet
