@@ -174,9 +174,10 @@ int commandWrite(char** argv)
     }
     auto view = vexa::MemoryImageView::wrap(shape, vexa::DataTypeId::UINT16, pixels.data(), nullptr, true);
     std::vector<double> times;
+    // Every round after the first overwrites the image of the round before, as users rewrite.
+    removeOrvek(out);
     for (int r = 0; r < repeat; ++r)
     {
-        removeOrvek(out);
         const auto start = Clock::now();
         plexo::writeView(view, out);
         times.push_back(seconds(start));

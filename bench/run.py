@@ -352,11 +352,11 @@ class Bench:
             def write_orvek(p):
                 t.plexo.write_view(t.vexa.image_from_numpy(data), str(p))
 
-            def before():
-                remove(*orvek_files(path))
-                settle()
+            # ORVEK rows overwrite the image of the round before (the peers write new files): a
+            # rewrite replaces the old files, and freeing them must stay off the caller's path.
+            remove(*orvek_files(path))
             self.guarded(w, "ORVEK Python (plexo.write_view)", "orvek",
-                         lambda n, warm: time_python(lambda: write_orvek(path), n, warm, before=before))
+                         lambda n, warm: time_python(lambda: write_orvek(path), n, warm, before=settle))
             self.files["orvek"] = path
         if t.driver:
             path = self.path("image_cpp.orvek")

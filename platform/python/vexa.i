@@ -397,7 +397,13 @@ public:
         if (PyObject_GetBuffer(obj, &m_buffer, flags) != 0)
             throw PythonErrorSet();
     }
-    ~BufferView() { PyBuffer_Release(&m_buffer); }
+    // Past the start of shutdown (a daemon thread unwinding as the interpreter ends it, without
+    // the lock) the buffer is left to the interpreter's own teardown.
+    ~BufferView()
+    {
+        if (!interpreterEnding())
+            PyBuffer_Release(&m_buffer);
+    }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
     void* data() const { return m_buffer.buf; }

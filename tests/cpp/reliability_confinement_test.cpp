@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace orvektest;
@@ -188,17 +189,21 @@ TEST_F(Confinement, HeadersThatAreNotHeaders)
         {"FIFO", fifo, {}, "is not a regular file (a FIFO)"},
         {"folder", dataPath("images/dir.orvek"), {}, "Is a directory"},
     };
-    struct rusage before;
-    ::getrusage(RUSAGE_SELF, &before);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string result = outcome(c.path, c.options);
         EXPECT_NE(result.find(c.expected), std::string::npos) << result;
     }
-    struct rusage after;
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB of peak memory for refusing headers";
+    // The sparse header again, in a process of its own, whose peak memory is then its own.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(errorOf([&] { plexo::openView(sparse); }).find("more than the limit") != std::string::npos ? 0 : 1);
+    int status = 0;
+    struct rusage usage;
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "kB of peak memory to refuse a 4 GiB header";
     ::setenv("PLEXO_MAX_HEADER_BYTES", "30", 1);
     EXPECT_NE(outcome(header("img.bin")).find("more than the limit of 30 bytes"), std::string::npos);
 }

@@ -5,11 +5,13 @@
 
 #include <plexo/plexo.h>
 #include <vexa/Error.h>
+#include <vexa/FileReplacement.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -312,7 +314,7 @@ TEST_F(ReplaceOnDisk, AFullDiskKeepsTheOldImageAndFreesItsSpace)
 
 // Two writers of one path at once, many times: each write succeeds and the path holds one of
 // the two images whole, never pixels of both or one's header over the other's data.
-TEST_F(ReplaceOnDisk, TwoWritersLeaveOneWholeImage)
+TEST_F(ReplaceOnDisk, ConcurrentWritersLeaveOneWholeImage)
 {
     const std::string target = path("race.orvek");
     const std::vector<std::shared_ptr<vexa::View>> views{patternImage({300, 100}, vexa::DataTypeId::UINT16, 1),
@@ -334,22 +336,69 @@ TEST_F(ReplaceOnDisk, TwoWritersLeaveOneWholeImage)
     EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
-// What a killed writer left (temporary and moved-aside files of a process that is gone) is
-// removed by the next write in that folder; files of a live writer stay.
-TEST_F(ReplaceOnDisk, LeftoversOfAKilledWriterAreRemoved)
+namespace {
+
+// "<pid>-<host>-<random>" as this machine's replacements name their files, for process `pid`.
+std::string tokenOf(pid_t pid)
+{
+    auto probe = vexa::FileReplacement::create((fs::temp_directory_path() / "probe.orvek").string());
+    const std::string temporary = probe->temporary(); // ".probe.orvek.plexo-<pid>-<host>-<random>-u1.tmp"
+    const std::string token = temporary.substr(temporary.find(".plexo-") + 7);
+    const std::string host = token.substr(token.find('-') + 1, 8);
+    return std::to_string(pid) + "-" + host + "-00ff";
+}
+
+pid_t deadProcess()
 {
     const pid_t child = ::fork();
     if (child == 0)
         ::_exit(0);
     ::waitpid(child, nullptr, 0);
-    const std::string dead = std::to_string(child), live = std::to_string(::getppid());
-    const std::vector<std::string> gone{".a.bin.plexo-" + dead + "-00ff-1.tmp", ".a.orvek.plexo-" + dead + "-00ff-h.old"};
-    const std::string kept = ".a.bin.plexo-" + live + "-00ff-1.tmp";
+    return child;
+}
+
+} // namespace
+
+// What a killed writer of this machine left is removed by the next write in that folder; files
+// of a live writer, and of writers on other machines (another host tag), stay.
+TEST_F(ReplaceOnDisk, LeftoversOfAKilledWriterAreRemoved)
+{
+    const std::string dead = tokenOf(deadProcess());
+    const std::string live = tokenOf(::getppid());
+    const std::vector<std::string> gone{".a.bin.plexo-" + dead + "-1.tmp", ".a.orvek.plexo-" + dead + "-2.tmp",
+                                        ".a.bin.plexo-" + dead + "-u3.tmp"};
+    const std::vector<std::string> kept{".a.bin.plexo-1-0badf00d-00ff-1.tmp", ".a.bin.plexo-" + live + "-1.tmp"};
     for (const auto& name : gone)
         std::ofstream(path(name)) << "left";
-    std::ofstream(path(kept)) << "in use";
+    for (const auto& name : kept)
+        std::ofstream(path(name)) << "in use";
     plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("b.orvek"));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{kept});
+    auto found = leftovers();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, kept);
+}
+
+// A writer killed during its renames (old header aside, some data files already new, no header
+// in place): the next write in the folder puts the old files back, and the old image reads again.
+TEST_F(ReplaceOnDisk, AWriterKilledDuringItsRenamesIsRolledBack)
+{
+    const std::string target = path("scan.orvek");
+    auto original = vexa::MemoryMultiImageView::create(std::vector<std::shared_ptr<vexa::ImageView>>{
+        patternImage({32, 8}, vexa::DataTypeId::UINT8, 1), patternImage({16, 8}, vexa::DataTypeId::UINT16, 2)});
+    plexo::writeView(original, target);
+    const std::string token = tokenOf(deadProcess());
+    // The state the dead writer left: header aside, frame 0 replaced (old kept aside), frame 1 not yet.
+    fs::rename(target, path(".scan.orvek.plexo-" + token + "-h.old"));
+    fs::create_hard_link(path("scan_frame0.bin"), path(".scan_frame0.bin.plexo-" + token + "-1.old"));
+    std::ofstream(path(".new")) << std::string(256, 'N');
+    fs::rename(path(".new"), path("scan_frame0.bin"));
+    std::ofstream(path(".scan_frame1.bin.plexo-" + token + "-2.tmp")) << "new frame 1";
+    std::ofstream(path(".scan.orvek.plexo-" + token + "-3.tmp")) << "new header";
+    EXPECT_NE(errorOf([&] { plexo::openView(target); }).find("No such file or directory"), std::string::npos);
+
+    plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("other.orvek"));
+    EXPECT_EQ(pixelsOf(plexo::openView(target)), pixelsOf(original));
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 // The durable option syncs before returning; it takes true/false (or a number), nothing else.

@@ -20,9 +20,13 @@ namespace vexa {
 // an old main file over new companions. Commits into one folder are serialised (flock on the
 // folder), so two writers of one path leave one writer's files, whole.
 //
-// Temporary names are ".<name>.plexo-<pid>-<random>.tmp"; the old files moved aside end in
-// ".old". Leftovers of a killed process are removed by the next replacement in that folder.
-// Old files are removed off the caller's path: freeing a large file takes the kernel a while.
+// Temporary names are ".<name>.plexo-<pid>-<host>-<random>-<n>.tmp"; the old files moved aside
+// end in ".old". The next replacement in that folder removes what a killed process of this
+// machine left, and first puts the old files back where it died during its renames. Old files
+// are removed off the caller's path: freeing a large file takes the kernel a while.
+//
+// New files take the mode and owner of the files they replace (0666 less the umask when new);
+// a path that is a symbolic link is replaced where the link points.
 //
 // With `durable`, every new file is synced before the renames and the folder after them, so
 // that the new files survive a power loss once `commit` returns.
@@ -64,6 +68,10 @@ public:
     void discard();
     bool committed() const { return m_committed; }
 
+    // True while a replacement of `mainPath` is moving files (its old main file is aside): a
+    // reader that finds no main file then tries again a moment later.
+    static bool inProgress(const std::string& mainPath);
+
     struct Staged;
 
 private:
@@ -74,12 +82,14 @@ private:
     void removeTemporary(const std::string& path) const;
 
     std::string m_mainPath;
+    std::string m_mainTarget; // where the main file lands: a link's target
     bool m_durable;
     std::string m_token;
     int m_folder = -1; // the main file's folder, where temporary files are removed even once it has moved
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Staged>> m_staged; // the main file first once it is staged
     std::vector<std::string> m_unbound;            // temporaries not bound yet
+    size_t m_made = 0; // temporary files made, for their names
     bool m_committed = false;
 };
 

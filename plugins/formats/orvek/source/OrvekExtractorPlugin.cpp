@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vexa/FileReplacement.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -96,7 +99,19 @@ std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(const std::string& path, 
                                                       vexa::StreamAccessCapability::SEEK};
     for (int attempt = 1;; ++attempt)
     {
-        auto stream = storage->openStream(path, readAndSeek);
+        std::shared_ptr<vexa::StreamAccess> stream;
+        try
+        {
+            stream = storage->openStream(path, readAndSeek);
+        }
+        catch (const vexa::Error&)
+        {
+            // No header for the moment of a rewrite's renames: the new one arrives in a moment.
+            if (attempt >= 200 || storage->exists(path) || !vexa::FileReplacement::inProgress(path))
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         try
         {
             return open(stream, format, options);
@@ -135,7 +150,7 @@ std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::Str
                                       stream->path(), size, limit));
     std::vector<char> text(static_cast<size_t>(size), 0);
     stream->read(text.size(), text.data());
-    if (const void* nul = std::memchr(text.data(), 0, text.size()))
+    if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()))
         throw vexa::Error(fmt::format("The ORVEK header '{0}' holds a NUL byte at byte {1}: it is not a JSON text",
                                       stream->path(), static_cast<const char*>(nul) - text.data()));
 
