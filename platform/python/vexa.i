@@ -610,6 +610,64 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 %ignore vexa::MemoryImageView::MemoryImageView;
 %ignore vexa::MemoryMultiImageView::create(std::vector<std::shared_ptr<ImageView>>);  // create() stays
 %include <vexa/View.h>
+// A writer's steps write files: they run without the interpreter lock, and their errors are
+// translated once it is held again.
+%{
+namespace vexa_python {
+inline void raiseFailure(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const vexa::InvalidArgument& e)
+    {
+        raiseError(e, SWIGTYPE_p_vexa__InvalidArgument);
+    }
+    catch (const vexa::NotImplemented& e)
+    {
+        raiseError(e, SWIGTYPE_p_vexa__NotImplemented);
+    }
+    catch (const vexa::Error& e)
+    {
+        raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
+    }
+    catch (...)
+    {
+        raiseUnhandled();
+    }
+}
+} // namespace vexa_python
+%}
+%define VEXA_UNLOCKED(FUNC)
+%exception FUNC {
+    std::exception_ptr failure_;
+    Py_BEGIN_ALLOW_THREADS
+    try
+    {
+        $action
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        failure_ = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure_)
+    {
+        vexa_python::raiseFailure(failure_);
+        SWIG_fail;
+    }
+}
+%enddef
+VEXA_UNLOCKED(vexa::Writer::writeAll)
+VEXA_UNLOCKED(vexa::Writer::writeInit)
+VEXA_UNLOCKED(vexa::Writer::writeData)
+VEXA_UNLOCKED(vexa::Writer::writeFinish)
+VEXA_UNLOCKED(vexa::FileReplacement::commit)
 %include <vexa/Writer.h>
 
 // Replacing files as one (the writers of the Python layer use it as the framework does).

@@ -195,7 +195,15 @@ TEST_F(Confinement, HeadersThatAreNotHeaders)
         const std::string result = outcome(c.path, c.options);
         EXPECT_NE(result.find(c.expected), std::string::npos) << result;
     }
-    // The sparse header again, in a process of its own, whose peak memory is then its own.
+    // The sparse header again, in a process of its own, whose peak memory is then its own: what
+    // it inherits (this process's resident pages) and at most 256 MiB more.
+    long residentPages = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        long size = 0;
+        statm >> size >> residentPages;
+    }
+    const long inheritedKb = residentPages * (::sysconf(_SC_PAGESIZE) / 1024);
     const pid_t child = ::fork();
     if (child == 0)
         ::_exit(errorOf([&] { plexo::openView(sparse); }).find("more than the limit") != std::string::npos ? 0 : 1);
@@ -203,7 +211,7 @@ TEST_F(Confinement, HeadersThatAreNotHeaders)
     struct rusage usage;
     ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "kB of peak memory to refuse a 4 GiB header";
+    EXPECT_LT(usage.ru_maxrss - inheritedKb, 256 * 1024) << "kB of peak memory to refuse a 4 GiB header";
     ::setenv("PLEXO_MAX_HEADER_BYTES", "30", 1);
     EXPECT_NE(outcome(header("img.bin")).find("more than the limit of 30 bytes"), std::string::npos);
 }
