@@ -334,7 +334,8 @@ class Bench:
 
     def bench_write(self):
         data = self.data
-        w = Workload("write", f"1. Write a {data.nbytes / GIB:.2f} GiB 3-D uint16 image from memory",
+        w = Workload("write", f"1. Write a {data.nbytes / GIB:.2f} GiB 3-D uint16 image from memory "
+                     "(ORVEK: over the image of the round before)",
                      data.nbytes, ["numpy tofile", "tifffile imwrite", "h5py contiguous"],
                      "ORVEK at least as fast as the fastest of numpy tofile, tifffile, h5py contiguous")
         self.workloads.append(w)
