@@ -54,7 +54,7 @@ import vexa  # registers the data-model classes that results of this module use
 // threads go on (and a slow or stuck file system holds only the calling thread). Their errors
 // are translated once the lock is held again: set A keeps vexa::InvalidArgument apart, set B
 // raises every vexa::Error as the class registered for vexa::Error.
-%define PLEXO_UNLOCKED(FUNC, TRANSLATE)
+%define PLEXO_UNLOCKED(FUNC, INVALID_ARGUMENT)
 %exception FUNC {
     std::exception_ptr failure_;
     Py_BEGIN_ALLOW_THREADS
@@ -71,53 +71,15 @@ import vexa  # registers the data-model classes that results of this module use
         failure_ = std::current_exception();
     }
     Py_END_ALLOW_THREADS
-    if (failure_ && !TRANSLATE(failure_))
+    if (failure_)
+    {
+        vexa_python::raiseCaught(failure_, SWIGTYPE_p_vexa__Error, INVALID_ARGUMENT, nullptr);
         SWIG_fail;
+    }
 }
 %enddef
-%define PLEXO_UNLOCKED_A(FUNC) PLEXO_UNLOCKED(FUNC, vexa_python::raiseSetA) %enddef
-%define PLEXO_UNLOCKED_B(FUNC) PLEXO_UNLOCKED(FUNC, vexa_python::raiseSetB) %enddef
-%{
-namespace vexa_python {
-// Raise the Python exception for `failure` and return false (the wrapper then fails).
-inline bool raiseSetB(std::exception_ptr failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (const vexa::Error& e)
-    {
-        raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
-    }
-    catch (...)
-    {
-        raiseUnhandled();
-    }
-    return false;
-}
-inline bool raiseSetA(std::exception_ptr failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (const vexa::InvalidArgument& e)
-    {
-        raiseError(vexa::InvalidArgument(e), SWIGTYPE_p_vexa__InvalidArgument);
-    }
-    catch (const vexa::Error& e)
-    {
-        raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
-    }
-    catch (...)
-    {
-        raiseUnhandled();
-    }
-    return false;
-}
-} // namespace vexa_python
-%}
+%define PLEXO_UNLOCKED_A(FUNC) PLEXO_UNLOCKED(FUNC, SWIGTYPE_p_vexa__InvalidArgument) %enddef
+%define PLEXO_UNLOCKED_B(FUNC) PLEXO_UNLOCKED(FUNC, nullptr) %enddef
 
 // A receiver that converts to NULL (None) is refused instead of being dereferenced; the
 // destructors take None as "nothing to destroy".

@@ -59,6 +59,39 @@ inline void raiseUnhandled()
     }
 }
 
+// Raises the Python exception for an exception caught while the interpreter lock was released.
+// The records name the classes to raise; a null record raises that class as vexa::Error.
+inline void raiseCaught(std::exception_ptr failure, swig_type_info* error, swig_type_info* invalidArgument,
+                        swig_type_info* notImplemented)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const vexa::InvalidArgument& e)
+    {
+        if (invalidArgument)
+            raiseError(e, invalidArgument);
+        else
+            raiseError(vexa::Error(e), error);
+    }
+    catch (const vexa::NotImplemented& e)
+    {
+        if (notImplemented)
+            raiseError(e, notImplemented);
+        else
+            raiseError(vexa::Error(e), error);
+    }
+    catch (const vexa::Error& e)
+    {
+        raiseError(vexa::Error(e), error);
+    }
+    catch (...)
+    {
+        raiseUnhandled();
+    }
+}
+
 // UTF-8 text of a str, or throws PythonErrorSet with the codec's error (lone surrogates).
 inline std::string utf8(PyObject* text)
 {

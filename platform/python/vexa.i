@@ -612,33 +612,6 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 %include <vexa/View.h>
 // A writer's steps write files: they run without the interpreter lock, and their errors are
 // translated once it is held again.
-%{
-namespace vexa_python {
-inline void raiseFailure(std::exception_ptr failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (const vexa::InvalidArgument& e)
-    {
-        raiseError(e, SWIGTYPE_p_vexa__InvalidArgument);
-    }
-    catch (const vexa::NotImplemented& e)
-    {
-        raiseError(e, SWIGTYPE_p_vexa__NotImplemented);
-    }
-    catch (const vexa::Error& e)
-    {
-        raiseError(vexa::Error(e), SWIGTYPE_p_vexa__Error);
-    }
-    catch (...)
-    {
-        raiseUnhandled();
-    }
-}
-} // namespace vexa_python
-%}
 %define VEXA_UNLOCKED(FUNC)
 %exception FUNC {
     std::exception_ptr failure_;
@@ -658,7 +631,8 @@ inline void raiseFailure(std::exception_ptr failure)
     Py_END_ALLOW_THREADS
     if (failure_)
     {
-        vexa_python::raiseFailure(failure_);
+        vexa_python::raiseCaught(failure_, SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument,
+                                 SWIGTYPE_p_vexa__NotImplemented);
         SWIG_fail;
     }
 }
