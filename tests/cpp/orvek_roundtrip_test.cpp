@@ -72,8 +72,7 @@ class OrvekRoundTrip : public testing::Test
 protected:
     void SetUp() override
     {
-        if (!plexo::init())
-            GTEST_SKIP() << "no plug-in found in PLEXO_PLUGIN_PATH";
+        ASSERT_TRUE(plexo::init()) << "no plug-in found in PLEXO_PLUGIN_PATH";
     }
 };
 

@@ -74,7 +74,7 @@ std::vector<uint8_t> bufferBytes(vexa::MemoryImageView& image)
     return std::vector<uint8_t>(p, p + image.bufferSize());
 }
 
-// True once the plug-in writes and reads images; tests that need real files skip until then.
+// True when the plug-in writes and reads images; tests that need real files fail otherwise.
 bool orvekWorks()
 {
     static const bool works = [] {
@@ -101,7 +101,7 @@ bool orvekWorks()
     do                                                                                                                 \
     {                                                                                                                  \
         if (!orvekWorks())                                                                                             \
-            GTEST_SKIP() << "the ORVEK plug-in is not available in " PLEXO_TEST_PLUGIN_DIR " or cannot write yet";     \
+            GTEST_FAIL() << "the ORVEK plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
     } while (0)
 
 // Expects `call` to throw exactly the class E (not a subclass) with a message containing `text`.
@@ -127,8 +127,7 @@ void expectError(Call&& call, const std::string& text)
 TEST(PlexoDiscovery, FindsTheOrvekPluginAndItsFormats)
 {
     ASSERT_EQ(g_pluginPathSet, 0);
-    if (!fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so"))
-        GTEST_SKIP() << "libplexo-orvek.so is not built yet";
+    ASSERT_TRUE(fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so")) << "libplexo-orvek.so is not built";
     ASSERT_TRUE(plexo::init());
     const auto plugins = plexo::loadedPlugins();
     EXPECT_EQ(std::count(plugins.begin(), plugins.end(), "OrvekPlugin"), 1);
@@ -181,8 +180,7 @@ protected:
 
 TEST_F(PlexoDiscoveryIsolated, BrokenLibraryIsReportedAndSkippedAndDuplicatesLoadOnce)
 {
-    if (!fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so"))
-        GTEST_SKIP() << "libplexo-orvek.so is not built yet";
+    ASSERT_TRUE(fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so")) << "libplexo-orvek.so is not built";
     EXPECT_EXIT(loadBesideBrokenLibrary("3"), ::testing::ExitedWithCode(0), "skipped plug-in library .*libbroken\\.so");
     // Below the warning level, nothing is written on stderr.
     EXPECT_EXIT(loadBesideBrokenLibrary("2"), ::testing::ExitedWithCode(0), "^$");
@@ -212,8 +210,7 @@ TEST_F(PlexoDiscoveryIsolated, NoPluginsMeansInitIsFalseAndFormatsAreUnsupported
 
 TEST(PlexoFormats, ResolvesExtensionsAndPathsAndNamesWhatIsUnknown)
 {
-    if (!orvekLoaded())
-        GTEST_SKIP() << "the ORVEK plug-in is not available";
+    ASSERT_TRUE(orvekLoaded()) << "the ORVEK plug-in does not load";
     struct Case
     {
         const char* extension;

@@ -404,7 +404,7 @@ bool orvekWorks()
     do                                                                                                                 \
     {                                                                                                                  \
         if (!orvekWorks())                                                                                             \
-            GTEST_SKIP() << "the ORVEK plug-in is not available in " PLEXO_TEST_PLUGIN_DIR " or cannot write yet";     \
+            GTEST_FAIL() << "the ORVEK plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
     } while (0)
 
 TEST(PlexoStackFiles, WrittenSlicesReadBackFromEverySourceKind)

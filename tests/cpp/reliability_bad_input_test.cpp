@@ -60,8 +60,7 @@ class ReliabilityBadInput : public testing::Test
 protected:
     void SetUp() override
     {
-        if (!initPluginsOfThisBuild())
-            GTEST_SKIP() << "no plug-in found in PLEXO_PLUGIN_PATH";
+        ASSERT_TRUE(initPluginsOfThisBuild()) << "no plug-in found in PLEXO_PLUGIN_PATH";
         storage = vexa::MemoryStorage::create();
     }
 

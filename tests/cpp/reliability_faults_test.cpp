@@ -49,8 +49,7 @@ class ReliabilityFaults : public testing::Test
 protected:
     void SetUp() override
     {
-        if (!initPluginsOfThisBuild())
-            GTEST_SKIP() << "no plug-in found in PLEXO_PLUGIN_PATH";
+        ASSERT_TRUE(initPluginsOfThisBuild()) << "no plug-in found in PLEXO_PLUGIN_PATH";
     }
 };
 

@@ -87,8 +87,7 @@ class ReliabilityThreads : public testing::TestWithParam<Place>
 protected:
     void SetUp() override
     {
-        if (!initPluginsOfThisBuild())
-            GTEST_SKIP() << "no plug-in found in PLEXO_PLUGIN_PATH";
+        ASSERT_TRUE(initPluginsOfThisBuild()) << "no plug-in found in PLEXO_PLUGIN_PATH";
         if (GetParam().onDisk)
         {
             folder = boost::filesystem::temp_directory_path() /

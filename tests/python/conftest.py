@@ -31,10 +31,10 @@ def _orvek_missing_reason():
 
 @pytest.fixture(scope="session")
 def orvek():
-    """Skips the test when the ORVEK plug-in cannot be loaded."""
+    """Fails the test when the ORVEK plug-in cannot be loaded: the build always provides it."""
     reason = _orvek_missing_reason()
     if reason:
-        pytest.skip(reason)
+        pytest.fail(reason)
 
 
 @pytest.fixture

@@ -11,9 +11,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-dask = pytest.importorskip("dask")
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
+import dask  # pinned in requirements.txt: a missing one is an install fault, not a skip
+import dask.array as da
+import distributed
 
 import plexo  # noqa: E402
 import vexa  # noqa: E402

@@ -227,7 +227,7 @@ def test_a_view_written_onto_its_own_files(tmp_path):
 
 
 def test_write_dask_makes_files_like_write_view(tmp_path):
-    da = pytest.importorskip("dask.array")
+    import dask.array as da
     import vexa.dask
     os.umask(0o022)
     pixels = np.arange(4 * 30 * 20, dtype=np.int32).reshape(4, 30, 20)

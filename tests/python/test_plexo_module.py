@@ -310,5 +310,5 @@ def test_constructible_classes_have_swiginit_and_static_ones_do_not():
             getattr(plexo, name)()
 
 
-def test_init_returns_a_bool():
-    assert plexo.init() in (True, False)
+def test_init_finds_the_plugin_of_the_build():
+    assert plexo.init() is True
