@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -120,7 +121,14 @@ struct Remover
         static Remover* remover = [] {
             auto* r = new Remover; // never destroyed: threads may still report after static teardown
             std::atexit([] { Remover::instance().waitIdle(std::chrono::seconds(30)); });
-            pthread_atfork(nullptr, nullptr, [] { Remover::instance().pending = 0; });
+            // A child has none of the parent's threads, and its copy of the lock may be held by
+            // one of them: it starts afresh.
+            pthread_atfork(nullptr, nullptr, [] {
+                Remover& self = Remover::instance();
+                new (&self.mutex) std::mutex;
+                new (&self.idle) std::condition_variable;
+                self.pending = 0;
+            });
             return r;
         }();
         return *remover;
