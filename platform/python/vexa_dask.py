@@ -433,7 +433,12 @@ def write_dask(array, path, properties=None, metadata=None, durable=False, **com
     replacement = vexa.FileReplacement.create(path, bool(durable))
     try:
         pixels_path = replacement.temporary()
-        os.truncate(pixels_path, math.prod(shape) * dtype.itemsize)
+        size = math.prod(shape) * dtype.itemsize
+        if size:
+            # The new, empty temporary file grows to its full (sparse) length by its last byte.
+            with open(pixels_path, "r+b") as pixels_file:
+                pixels_file.seek(size - 1)
+                pixels_file.write(b"\0")
         if math.prod(shape):
             da.store(array, _DenseFileTarget(pixels_path, shape, dtype), lock=False, compute=True,
                      **compute_kwargs)

@@ -226,10 +226,16 @@ def test_a_view_written_onto_its_own_files(tmp_path):
     assert [n for n in os.listdir(tmp_path) if ".plexo-" in n] == []
 
 
-def test_write_dask_makes_files_like_write_view(tmp_path):
+@pytest.fixture
+def umask_022():
+    previous = os.umask(0o022)
+    yield
+    os.umask(previous)
+
+
+def test_write_dask_makes_files_like_write_view(tmp_path, umask_022):
     import dask.array as da
     import vexa.dask
-    os.umask(0o022)
     pixels = np.arange(4 * 30 * 20, dtype=np.int32).reshape(4, 30, 20)
     vexa.dask.write_dask(da.from_array(pixels, chunks=(2, 30, 20)), tmp_path / "d.orvek", scheduler="threads")
     plexo.write_view(vexa.image_from_numpy(pixels), str(tmp_path / "v.orvek"))

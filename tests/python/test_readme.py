@@ -41,8 +41,7 @@ def test_python_blocks_run_in_order(tmp_path):
 
 def test_cpp_block_compiles_and_runs(tmp_path):
     compiler = shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
-        pytest.skip("no C++ compiler on PATH")
+    assert compiler, "no C++ compiler on PATH: make installs build-essential"
     (block,) = _blocks("cpp")
     includes = "".join(line + "\n" for line in block.splitlines() if line.startswith("#include"))
     body = "".join(line + "\n" for line in block.splitlines() if not line.startswith("#include"))
