@@ -21,3 +21,17 @@ def options(**entries):
     for key, value in entries.items():
         result.set_at(key, value)
     return result
+
+
+# ---------------------------------------------------------------------------------------
+# The numpy-native layer: images in numpy axis order, one-call reads and writes.
+from ._image import Image, MultiImage, MissingFileError, open, imread, imwrite  # noqa: E402,F401
+
+
+# Dask support (plexo.to_dask, plexo.write_dask) lives in the submodule plexo.dask, imported
+# (with dask) on first use.
+def __getattr__(name):
+    if name in ("to_dask", "write_dask"):
+        from . import dask as _dask_module
+        return getattr(_dask_module, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -763,6 +763,45 @@ void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa::Vecto
     view->writeRegion(region, buffer.data());
 }
 
+// Writes the elements of a C-contiguous buffer into a region of the dense image (the data
+// model's layout, dimension 0 fastest, from byte 0) held by the existing file at `path`,
+// without the interpreter lock. The file is opened without truncation: it must already have
+// the image's full size, and bytes outside the region stay as they are.
+void _write_region_to_file(const std::string& path, const vexa::VectorX<uint64_t>& shape, vexa::DataType type,
+                           const vexa::VectorX<uint64_t>& origin, const vexa::VectorX<uint64_t>& size, PyObject* data)
+{
+    const vexa::Indexer indexer(shape, type);
+    const vexa::RegionXu64 region(origin, size);
+    const vexa::RegionCopier copier(indexer, region, type);
+    BufferView buffer(data, PyBUF_C_CONTIGUOUS);
+    const uint64_t bytes = region.elementCount() * type.elementSize();
+    if (buffer.size() != bytes)
+        throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
+                                    std::to_string(bytes));
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try
+    {
+        const auto access = vexa::FileStorage::unconfined()->openRandomAccess(
+            path, vexa::RandomAccessCapabilitySet({vexa::RandomAccessCapability::READ, vexa::RandomAccessCapability::WRITE}));
+        if (access->size() < indexer.byteSize())
+            throw vexa::Error("cannot write region " + region.toString() + " into '" + path + "': the file holds " +
+                              std::to_string(access->size()) + " bytes, the image " + std::to_string(indexer.byteSize()));
+        copier.copyTo(access, buffer.data());
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 // Called from an atexit hook of the module: the interpreter is about to shut down.
 void _mark_interpreter_ending()
 {
@@ -779,6 +818,221 @@ std::shared_ptr<vexa::MultiImageView> _as_multi_image(std::shared_ptr<vexa::View
     return std::dynamic_pointer_cast<vexa::MultiImageView>(view);
 }
 
+} // namespace vexa_python
+%}
+
+// The region reader of the numpy-native image layer: a capsule that holds an image view, and
+// one plain function that reads a box of it, given in numpy axis order, into a buffer. Keys of
+// a few elements are read in well under a microsecond of binding work; SWIG's general
+// argument conversion would cost several.
+%{
+namespace vexa_python {
+
+const char* const kRegionReaderCapsule = "vexa.RegionReader";
+
+void releaseRegionReader(PyObject* capsule)
+{
+    delete static_cast<std::shared_ptr<vexa::ImageView>*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
+}
+
+// Index `i` of a sequence as a non-negative integer below `limit` (inclusive); false with a
+// Python error set otherwise.
+bool boxBound(PyObject* sequence, Py_ssize_t i, uint64_t limit, const char* what, uint64_t& value)
+{
+    PyObject* item = PySequence_GetItem(sequence, i);
+    if (!item)
+        return false;
+    const long long number = PyLong_AsLongLong(item);
+    Py_DECREF(item);
+    if (number == -1 && PyErr_Occurred())
+        return false;
+    if (number < 0 || static_cast<uint64_t>(number) > limit)
+    {
+        PyErr_Format(PyExc_IndexError, "%s %lld of axis %zd lies outside 0..%llu", what, number, i,
+                     static_cast<unsigned long long>(limit));
+        return false;
+    }
+    value = static_cast<uint64_t>(number);
+    return true;
+}
+
+// Reads above this many bytes run without the interpreter lock.
+constexpr uint64_t kUnlockedReadBytes = 64 * 1024;
+
+PyObject* readBox(PyObject*, PyObject* args)
+{
+    PyObject *capsule, *starts, *stops, *out;
+    if (!PyArg_UnpackTuple(args, "_read_box", 4, 4, &capsule, &starts, &stops, &out))
+        return nullptr;
+    auto* holder = static_cast<std::shared_ptr<vexa::ImageView>*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
+    if (!holder)
+        return nullptr;
+    vexa::ImageView& view = **holder;
+    try
+    {
+        const vexa::VectorXu64& shape = view.shape();
+        const size_t n = shape.size();
+        if (PySequence_Size(starts) < static_cast<Py_ssize_t>(n) || PySequence_Size(stops) < static_cast<Py_ssize_t>(n))
+        {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "a box of a %zu-D image needs %zu starts and stops", n, n);
+            return nullptr;
+        }
+        vexa::VectorXu64 origin(n), size(n);
+        for (size_t i = 0; i < n; ++i)
+        {
+            // Numpy axis i is dimension n - 1 - i of the view.
+            const size_t d = n - 1 - i;
+            uint64_t start, stop;
+            if (!boxBound(starts, static_cast<Py_ssize_t>(i), shape[d], "start", start) ||
+                !boxBound(stops, static_cast<Py_ssize_t>(i), shape[d], "stop", stop))
+                return nullptr;
+            origin[d] = start;
+            size[d] = stop > start ? stop - start : 0;
+        }
+        const vexa::RegionXu64 region(origin, size);
+        BufferView buffer(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        const uint64_t bytes = region.elementCount() * view.dataType().elementSize();
+        if (buffer.size() != bytes)
+        {
+            PyErr_Format(PyExc_ValueError, "output buffer holds %zu bytes, the box %llu", buffer.size(),
+                         static_cast<unsigned long long>(bytes));
+            return nullptr;
+        }
+        if (bytes == 0)
+            Py_RETURN_NONE;
+        if (bytes <= kUnlockedReadBytes)
+        {
+            view.readRegion(region, buffer.data());
+            Py_RETURN_NONE;
+        }
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try
+        {
+            view.readRegion(region, buffer.data());
+        }
+        catch (const abi::__forced_unwind&)
+        {
+            throw;
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure)
+            std::rethrow_exception(failure);
+        Py_RETURN_NONE;
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        raiseCaught(std::current_exception(), SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument,
+                    SWIGTYPE_p_vexa__NotImplemented);
+        return nullptr;
+    }
+}
+
+// One element at a key of one Python int per axis (numpy order, negative from the end), as a
+// Python number: for integer and 32/64-bit float types of one component. None when the key
+// holds anything but ints, so that the caller takes its general path.
+PyObject* readPoint(PyObject*, PyObject* args)
+{
+    PyObject *capsule, *key;
+    if (!PyArg_UnpackTuple(args, "_read_point", 2, 2, &capsule, &key))
+        return nullptr;
+    auto* holder = static_cast<std::shared_ptr<vexa::ImageView>*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
+    if (!holder)
+        return nullptr;
+    vexa::ImageView& view = **holder;
+    try
+    {
+        const vexa::VectorXu64& shape = view.shape();
+        const size_t n = shape.size();
+        const vexa::DataType type = view.dataType();
+        if (!PyTuple_Check(key) || PyTuple_Size(key) != static_cast<Py_ssize_t>(n) || type.componentCount() != 1 ||
+            type.elementSize() > 8)
+            Py_RETURN_NONE;
+        vexa::VectorXu64 origin(n);
+        for (size_t i = 0; i < n; ++i)
+        {
+            PyObject* item = PyTuple_GetItem(key, static_cast<Py_ssize_t>(i));
+            if (!item || !PyLong_CheckExact(item))
+                Py_RETURN_NONE;
+            long long index = PyLong_AsLongLong(item);
+            if (index == -1 && PyErr_Occurred())
+                return nullptr;
+            const size_t d = n - 1 - i;
+            const long long length = static_cast<long long>(shape[d]);
+            const long long position = index < 0 ? index + length : index;
+            if (position < 0 || position >= length)
+            {
+                PyErr_Format(PyExc_IndexError, "index %lld is out of bounds for axis %zu with size %lld", index, i, length);
+                return nullptr;
+            }
+            origin[d] = static_cast<uint64_t>(position);
+        }
+        uint64_t raw = 0;
+        view.readRegion(vexa::RegionXu64(origin, vexa::VectorXu64(n, 1)), &raw);
+        const size_t bytes = type.elementSize();
+        switch (type.kind())
+        {
+        case vexa::DataTypeKind::UNSIGNED:
+            return PyLong_FromUnsignedLongLong(raw);
+        case vexa::DataTypeKind::SIGNED:
+        {
+            const unsigned shift = static_cast<unsigned>(64 - 8 * bytes);
+            return PyLong_FromLongLong(static_cast<long long>(raw << shift) >> shift);
+        }
+        case vexa::DataTypeKind::FLOAT:
+            if (bytes == 4)
+            {
+                float value;
+                std::memcpy(&value, &raw, 4);
+                return PyFloat_FromDouble(value);
+            }
+            if (bytes == 8)
+            {
+                double value;
+                std::memcpy(&value, &raw, 8);
+                return PyFloat_FromDouble(value);
+            }
+            Py_RETURN_NONE;
+        default:
+            Py_RETURN_NONE;
+        }
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        raiseCaught(std::current_exception(), SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument,
+                    SWIGTYPE_p_vexa__NotImplemented);
+        return nullptr;
+    }
+}
+
+} // namespace vexa_python
+%}
+%native(_read_box) PyObject* vexa_python::readBox(PyObject*, PyObject*);
+%native(_read_point) PyObject* vexa_python::readPoint(PyObject*, PyObject*);
+
+%inline %{
+namespace vexa_python {
+// A region reader over an image view, for _read_box.
+PyObject* _region_reader(std::shared_ptr<vexa::ImageView> view)
+{
+    if (!view)
+        throw vexa::InvalidArgument("no image to read from");
+    return PyCapsule_New(new std::shared_ptr<vexa::ImageView>(std::move(view)), kRegionReaderCapsule,
+                         releaseRegionReader);
+}
 } // namespace vexa_python
 %}
 

@@ -251,10 +251,8 @@ def metadata_to_dict(node):
     return result
 
 
-# Dask arrays: vexa.to_dask and vexa.write_dask live in the submodule vexa.dask, imported (with
-# dask) on first use.
+# The Dask support moved to the framework's package: plexo.to_dask and plexo.write_dask.
 def __getattr__(name):
     if name in ("to_dask", "write_dask"):
-        from . import dask as _dask_module
-        return getattr(_dask_module, name)
+        raise AttributeError(f"vexa.{name} moved to plexo.{name} (import plexo; plexo.{name}(...))")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -5,7 +5,6 @@ import logging
 import os
 import pickle
 import signal
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -18,11 +17,8 @@ import distributed
 import plexo  # noqa: E402
 import vexa  # noqa: E402
 
-try:
-    from vexa import dask as vexa_dask
-except ImportError:  # a tree where the module is not installed yet: the source file
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "platform" / "python"))
-    import vexa_dask
+import plexo.dask as plexo_dask
+from plexo import _image
 
 pytestmark = pytest.mark.usefixtures("orvek")
 
@@ -77,7 +73,7 @@ def compute(array, scheduler):
 def test_round_trip_equals_numpy(tmp_path, scheduler, dtype, shape, chunks):
     array = volume(dtype, shape)
     path = write(array, tmp_path / "v.orvek")
-    x = vexa_dask.to_dask(path, chunks=chunks)
+    x = plexo_dask.to_dask(path, chunks=chunks)
     assert x.shape == array.shape and x.dtype == array.dtype
     if chunks is None:
         assert all(len(c) == 1 for c in x.chunks[1:])
@@ -93,27 +89,28 @@ def test_round_trip_equals_numpy(tmp_path, scheduler, dtype, shape, chunks):
 ])
 def test_region_reads_equal_numpy(tmp_path, scheduler, index):
     array = volume()
-    x = vexa_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(4, 3, 5))
+    x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(4, 3, 5))
     np.testing.assert_array_equal(compute(x[index], scheduler), array[index])
 
 
-def test_source_indexing_reads_one_bounding_region(tmp_path, monkeypatch):
+def test_source_indexing_reads_no_more_than_the_bounding_region(tmp_path, monkeypatch):
     # The getter a chunk task calls, and what fused slicing may hand it: steps, integers.
     array = volume()
-    x = vexa_dask.to_dask(write(array, tmp_path / "v.orvek"))
-    reads = []
-    original = vexa_dask._read_region
-    monkeypatch.setattr(vexa_dask, "_read_region",
-                        lambda src, origin, size: reads.append((origin, size)) or original(src, origin, size))
+    x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"))
+    boxes = []
+    original = _image._read_box
+    monkeypatch.setattr(_image, "_read_box",
+                        lambda reader, starts, stops, out: boxes.append(out.size) or original(reader, starts, stops, out))
     source = _source_of(x)
-    for index, region in [((slice(1, 6, 2), 3, slice(10, 0, -4)), ((2, 3, 1), (9, 1, 5))),
-                          ((-1,), ((0, 0, 5), (12, 10, 1)))]:
-        reads.clear()
+    # (index, elements of its bounding region, elements read)
+    for index, bounding, read in [((slice(1, 6, 2), 3, slice(10, 0, -4)), 5 * 9, 3 * 5),
+                                  ((-1,), 10 * 12, 10 * 12)]:
+        boxes.clear()
         np.testing.assert_array_equal(source[index], array[index])
-        assert reads == [region]
+        assert sum(boxes) == read <= bounding
     with pytest.raises(IndexError):
         source[6]
-    with pytest.raises(TypeError):
+    with pytest.raises(IndexError):
         source[[0, 1]]
 
 
@@ -122,7 +119,7 @@ def _source_of(x):
     for task in dict(x.__dask_graph__()).values():
         for argument in getattr(task, "args", ()):
             value = getattr(argument, "value", argument)
-            if isinstance(value, vexa_dask._ImageSource):
+            if isinstance(value, plexo_dask._ImageSource):
                 return value
     raise AssertionError("no image source in the graph")
 
@@ -133,7 +130,7 @@ def test_multi_component_type_keeps_its_component_axis_whole(tmp_path):
     vexa.write_numpy_region(image, (0, 0), array)
     path = str(tmp_path / "rgb.orvek")
     plexo.write_view(image, path)
-    x = vexa_dask.to_dask(path, chunks=(3, 2))
+    x = plexo_dask.to_dask(path, chunks=(3, 2))
     assert x.chunks == ((3, 1), (2, 2, 1), (3,))
     np.testing.assert_array_equal(x.compute(scheduler="threads"), array)
     np.testing.assert_array_equal(x[1:3, ::-2, 1].compute(scheduler="threads"), array[1:3, ::-2, 1])
@@ -146,7 +143,7 @@ def test_frames_uris_and_path_objects(tmp_path, cluster):
     plexo.write_view(vexa.multi_image_from_images([vexa.image_from_numpy(f) for f in frames]), str(path))
     uri = vexa.Uri.fromPath(str(path))
     assert "%20" in uri.toString()
-    arrays = [vexa_dask.to_dask(source, chunks=2, frame=i)
+    arrays = [plexo_dask.to_dask(source, chunks=2, frame=i)
               for i, source in enumerate([path, uri, uri.toString()])]
     for array, expected in zip(cluster.gather(cluster.compute(arrays)), frames):
         np.testing.assert_array_equal(array, expected)
@@ -156,7 +153,7 @@ def test_relative_paths_are_resolved_where_the_array_is_made(tmp_path, monkeypat
     array = volume()
     write(array, tmp_path / "v.orvek")
     monkeypatch.chdir(tmp_path)
-    x = vexa_dask.to_dask("v.orvek", chunks=3)
+    x = plexo_dask.to_dask("v.orvek", chunks=3)
     monkeypatch.chdir("/")
     np.testing.assert_array_equal(x.compute(scheduler="threads"), array)
 
@@ -181,12 +178,12 @@ def test_sources_that_cannot_be_read(tmp_path, multi_path, source, frame, error,
     sources = {"multi": multi_path, "image": image, "missing": str(tmp_path / "none.orvek"),
                "view": plexo.open_view(image)}
     with pytest.raises(error, match=match):
-        vexa_dask.to_dask(sources[source], frame=frame)
+        plexo_dask.to_dask(sources[source], frame=frame)
 
 
 def test_graph_pickles_without_an_open_view(tmp_path):
     array = volume()
-    x = vexa_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=4)
+    x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=4)
     back = pickle.loads(pickle.dumps(x))
     np.testing.assert_array_equal(back.compute(scheduler="sync"), array)
 
@@ -194,10 +191,10 @@ def test_graph_pickles_without_an_open_view(tmp_path):
 def test_a_rewritten_file_is_reopened(tmp_path):
     path = tmp_path / "v.orvek"
     write(volume(), path)
-    first = vexa_dask.to_dask(str(path), chunks=3)
+    first = plexo_dask.to_dask(str(path), chunks=3)
     np.testing.assert_array_equal(first.compute(scheduler="threads"), volume())
     write(volume() + 1, path)
-    np.testing.assert_array_equal(vexa_dask.to_dask(str(path), chunks=3).compute(scheduler="threads"), volume() + 1)
+    np.testing.assert_array_equal(plexo_dask.to_dask(str(path), chunks=3).compute(scheduler="threads"), volume() + 1)
     np.testing.assert_array_equal(first.compute(scheduler="threads"), volume() + 1)
     write(volume(shape=(6, 10, 13)), path)
     with pytest.raises(ValueError, match="changed since its dask array was made"):
@@ -224,18 +221,18 @@ def _opens_and_restore(module_name):
 
 def test_each_worker_opens_the_file_once(tmp_path, cluster):
     array = volume(shape=(16, 10, 12))
-    x = vexa_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(1, 5, 12))
+    x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(1, 5, 12))
     assert x.npartitions == 32
-    cluster.run(_count_opens, vexa_dask.__name__)
+    cluster.run(_count_opens, plexo_dask.__name__)
     total = x.sum(dtype=np.int64).compute()
-    opens = cluster.run(_opens_and_restore, vexa_dask.__name__)
+    opens = cluster.run(_opens_and_restore, plexo_dask.__name__)
     assert total == array.sum(dtype=np.int64)
     assert all(count <= 1 for count in opens.values()) and sum(opens.values()) >= 1, opens
 
 
 def test_mean_over_a_volume_on_the_cluster(tmp_path, cluster):
     array = (np.random.default_rng(7).random((48, 64, 80)) * 60000).astype(np.uint16)
-    x = vexa_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(8, 32, 40))
+    x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(8, 32, 40))
     mean, planes = dask.compute(x.mean(), x.max(axis=(1, 2)))
     assert mean == pytest.approx(array.mean(dtype=np.float64), rel=1e-12)
     np.testing.assert_array_equal(planes, array.max(axis=(1, 2)))
@@ -249,8 +246,8 @@ def _die_in_reads(module_name, marker):
     module = importlib.import_module(module_name)
     original = module.__dict__.setdefault("_test_original_read", module._read_region)
 
-    def read_then_die(source, origin, size):
-        block = original(source, origin, size)
+    def read_then_die(source, index):
+        block = original(source, index)
         if marker is not None:
             try:
                 os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
@@ -268,31 +265,31 @@ def _stop_dying(module_name):
 
 def test_a_worker_killed_in_a_read_is_replaced_and_the_read_finishes(tmp_path, cluster):
     array = volume(shape=(12, 10, 12))
-    x = vexa_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(2, 10, 12))
+    x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(2, 10, 12))
     marker = str(tmp_path / "killed")
-    cluster.run(_die_in_reads, vexa_dask.__name__, marker)
+    cluster.run(_die_in_reads, plexo_dask.__name__, marker)
     try:
         result = x.compute()
     finally:
         # Workers that died in the test are gone (their replacements start clean); the rest are
         # restored.
-        cluster.run(_stop_dying, vexa_dask.__name__, on_error="ignore")
+        cluster.run(_stop_dying, plexo_dask.__name__, on_error="ignore")
     assert os.path.exists(marker)   # a worker did die
     np.testing.assert_array_equal(result, array)
 
 
 def test_a_read_that_keeps_killing_workers_fails_with_the_task_named(tmp_path, cluster):
-    x = vexa_dask.to_dask(write(volume(), tmp_path / "v.orvek"), chunks=(3, 10, 12))
+    x = plexo_dask.to_dask(write(volume(), tmp_path / "v.orvek"), chunks=(3, 10, 12))
     allowed = cluster.run_on_scheduler(lambda dask_scheduler: dask_scheduler.allowed_failures)
     cluster.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", 0))
-    cluster.run(_die_in_reads, vexa_dask.__name__, None)
+    cluster.run(_die_in_reads, plexo_dask.__name__, None)
     try:
-        with pytest.raises(distributed.KilledWorker, match="vexa-read"):
+        with pytest.raises(distributed.KilledWorker, match="plexo-read"):
             x.compute()
     finally:
         # Workers that died in the test are gone (their replacements start clean); the rest are
         # restored.
-        cluster.run(_stop_dying, vexa_dask.__name__, on_error="ignore")
+        cluster.run(_stop_dying, plexo_dask.__name__, on_error="ignore")
         cluster.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", allowed))
 
 
@@ -320,7 +317,7 @@ def assert_same_files(written, reference):
 ])
 def test_write_is_byte_identical_to_a_single_process_write(tmp_path, dtype, shape, chunks):
     array = volume("float64", shape).astype(dtype) if dtype != "bool" else volume("int64", shape) % 3 == 0
-    vexa_dask.write_dask(da.from_array(array, chunks=chunks), tmp_path / "d.orvek", scheduler="threads")
+    plexo_dask.write_dask(da.from_array(array, chunks=chunks), tmp_path / "d.orvek", scheduler="threads")
     write(array, tmp_path / "s.orvek")
     assert_same_files(tmp_path / "d.orvek", tmp_path / "s.orvek")
     assert sorted(os.listdir(tmp_path)) == ["d.bin", "d.orvek", "s.bin", "s.orvek"]
@@ -328,12 +325,12 @@ def test_write_is_byte_identical_to_a_single_process_write(tmp_path, dtype, shap
 
 def test_write_of_a_computed_array_on_the_cluster(tmp_path, cluster):
     source = volume(shape=(16, 20, 24))
-    x = vexa_dask.to_dask(write(source, tmp_path / "in.orvek"), chunks=(4, 10, 7))
+    x = plexo_dask.to_dask(write(source, tmp_path / "in.orvek"), chunks=(4, 10, 7))
     computed = (x.astype(np.float32) * 0.5 - x[::-1]).rechunk((5, 20, 6))
-    vexa_dask.write_dask(computed, tmp_path / "out.orvek")
+    plexo_dask.write_dask(computed, tmp_path / "out.orvek")
     write(computed.compute(), tmp_path / "ref.orvek")
     assert_same_files(tmp_path / "out.orvek", tmp_path / "ref.orvek")
-    np.testing.assert_array_equal(vexa_dask.to_dask(tmp_path / "out.orvek").compute(),
+    np.testing.assert_array_equal(plexo_dask.to_dask(tmp_path / "out.orvek").compute(),
                                   source.astype(np.float32) * 0.5 - source[::-1])
 
 
@@ -348,7 +345,7 @@ def test_properties_and_metadata_go_into_the_header(tmp_path):
         return image
     properties = described(vexa.image_from_numpy(array)).properties()
     metadata = {"patient": {"age": 42, "name": "X"}, "tags": [1.5, 2.5]}
-    vexa_dask.write_dask(da.from_array(array, chunks=3), tmp_path / "d.orvek", properties=properties,
+    plexo_dask.write_dask(da.from_array(array, chunks=3), tmp_path / "d.orvek", properties=properties,
                          metadata=metadata, scheduler="threads")
     reference = described(vexa.image_from_numpy(array))
     reference.setMetadata(vexa.metadata_from_dict(metadata))
@@ -368,7 +365,7 @@ def test_a_failed_computation_leaves_the_existing_image_untouched(tmp_path, sche
     before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
     failing = da.from_array(volume() * 2, chunks=(2, 10, 12)).map_blocks(_fail_on_last_block, dtype=np.uint16)
     with pytest.raises(RuntimeError, match="no pixels for the last slab"):
-        vexa_dask.write_dask(failing, path, **scheduler)
+        plexo_dask.write_dask(failing, path, **scheduler)
     assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
 
 
@@ -382,5 +379,5 @@ def test_a_failed_computation_leaves_the_existing_image_untouched(tmp_path, sche
 ])
 def test_arrays_and_paths_that_cannot_be_written(tmp_path, array, path, error, match):
     with pytest.raises(error, match=match):
-        vexa_dask.write_dask(array, tmp_path / path, scheduler="threads")
+        plexo_dask.write_dask(array, tmp_path / path, scheduler="threads")
     assert os.listdir(tmp_path) == []

@@ -57,10 +57,10 @@ _WRITERS = {
     """,
     "write_dask": """
         import dask.array as da
-        import vexa.dask
+        import plexo.dask
         array = da.from_array(new, chunks=(4, 512, 512))
         print("go", flush=True)
-        vexa.dask.write_dask(array, {path!r}, scheduler="threads")
+        plexo.dask.write_dask(array, {path!r}, scheduler="threads")
     """,
 }
 
@@ -235,14 +235,14 @@ def umask_022():
 
 def test_write_dask_makes_files_like_write_view(tmp_path, umask_022):
     import dask.array as da
-    import vexa.dask
+    import plexo.dask
     pixels = np.arange(4 * 30 * 20, dtype=np.int32).reshape(4, 30, 20)
-    vexa.dask.write_dask(da.from_array(pixels, chunks=(2, 30, 20)), tmp_path / "d.orvek", scheduler="threads")
+    plexo.dask.write_dask(da.from_array(pixels, chunks=(2, 30, 20)), tmp_path / "d.orvek", scheduler="threads")
     plexo.write_view(vexa.image_from_numpy(pixels), str(tmp_path / "v.orvek"))
     for name in ("d.orvek", "d.bin"):
         assert os.stat(tmp_path / name).st_mode & 0o777 == 0o644
     assert (tmp_path / "d.bin").read_bytes() == (tmp_path / "v.bin").read_bytes()
-    vexa.dask.write_dask(da.from_array(pixels, chunks=(2, 30, 20)), tmp_path / "d.orvek", scheduler="threads",
+    plexo.dask.write_dask(da.from_array(pixels, chunks=(2, 30, 20)), tmp_path / "d.orvek", scheduler="threads",
                          durable=True)
     assert sorted(os.listdir(tmp_path)) == ["d.bin", "d.orvek", "v.bin", "v.orvek"]
 
@@ -252,11 +252,11 @@ def test_write_dask_makes_files_like_write_view(tmp_path, umask_022):
     ([1 << 20, 1 << 20, 1 << 12], "4 PiB"),
 ])
 def test_claims_no_data_file_backs_are_refused_before_anything_is_built(tmp_path, shape, claim):
-    import vexa.dask
+    import plexo.dask
     header = tmp_path / "lie.orvek"
     header.write_text(json.dumps({"data": "lie.bin", "dtype": 65800, "shape": shape, "view_type": "ImageView"}))
     (tmp_path / "lie.bin").write_bytes(bytes(16))
-    for open_it in (lambda: plexo.open_view(str(header)), lambda: vexa.dask.to_dask(header)):
+    for open_it in (lambda: plexo.open_view(str(header)), lambda: plexo.dask.to_dask(header)):
         with pytest.raises(vexa.Error, match="holds 16 bytes, but the header .* needs"):
             open_it()
 

@@ -5,16 +5,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace vexa {
 
 namespace {
 
-// Runs up to this size are copied from a file's memory mapping when a region has several: one
-// system call per run would cost more than the copy. Larger runs are read with pread, which
+// Runs up to this size are copied from a file's memory mapping: one system call per run would
+// cost more than the copy (also for a single short run, such as a row or a voxel). Larger runs are read with pread, which
 // fills the destination without mapping (and faulting in) the file's pages.
 constexpr uint64_t kMappedRunLimit = 64 * 1024;
+// Regions up to this size are copied from the mapping whatever their runs: once its pages are
+// mapped (by earlier reads), a copy beats a read into the caller's buffer.
+constexpr uint64_t kMappedRegionLimit = 4 * 1024 * 1024;
 
 // Short runs far apart defeat the processor's own prefetching: each copy waits for memory.
 // Asking for the run a few steps ahead keeps several loads in flight.
@@ -36,12 +40,25 @@ void copyRunsFromMemory(ForEachRun&& forEachRun, const uint8_t* in, uint8_t* out
     }
     // Prefetching never faults, so an address past the image is harmless.
     const uintptr_t base = reinterpret_cast<uintptr_t>(in) + runStride * kPrefetchRunsAhead;
-    forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
-        const auto* ahead = reinterpret_cast<const char*>(base + imageOffset);
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + bytes - 1);
-        std::memcpy(out + regionOffset, in + imageOffset, bytes);
-    });
+    // Runs of one element (a plane across the fastest dimension) copy with a fixed size, which
+    // the compiler turns into one load and one store.
+    auto copyRuns = [&](auto size) {
+        forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
+            const auto* ahead = reinterpret_cast<const char*>(base + imageOffset);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + size - 1);
+            std::memcpy(out + regionOffset, in + imageOffset, size);
+        });
+    };
+    switch (bytes)
+    {
+    case 1: copyRuns(std::integral_constant<size_t, 1>()); break;
+    case 2: copyRuns(std::integral_constant<size_t, 2>()); break;
+    case 4: copyRuns(std::integral_constant<size_t, 4>()); break;
+    case 8: copyRuns(std::integral_constant<size_t, 8>()); break;
+    case 16: copyRuns(std::integral_constant<size_t, 16>()); break;
+    default: copyRuns(bytes); break;
+    }
 }
 
 } // namespace
@@ -142,7 +159,7 @@ void RegionCopier::copy(std::shared_ptr<RandomAccess> source, void* destination)
     RandomAccess& access = *source;
     uint8_t* out = static_cast<uint8_t*>(destination);
     const uint64_t runBytes = m_runBytes;
-    if (m_runCount > 1 && runBytes <= kMappedRunLimit)
+    if (runBytes <= kMappedRunLimit || runBytes * m_runCount <= kMappedRegionLimit)
     {
         if (auto* file = dynamic_cast<FileRandomAccess*>(&access))
         {
@@ -200,6 +217,19 @@ void RegionCopier::copyToBuffer(const void* source, void* destination) const
     forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
         std::memcpy(out + imageOffset, in + regionOffset, runBytes);
     });
+}
+
+void RegionCopier::copyTo(std::shared_ptr<RandomAccess> target, const void* source) const
+{
+    if (m_runCount == 0)
+        return;
+    if (!target)
+        throw Error("RegionCopier: no data target to write region " + m_region.toString() + " of shape " +
+                    m_indexer.shape().toString() + " into");
+    RandomAccess& access = *target;
+    const uint8_t* in = static_cast<const uint8_t*>(source);
+    const size_t runBytes = static_cast<size_t>(m_runBytes);
+    forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) { access.write(imageOffset, runBytes, in + regionOffset); });
 }
 
 } // namespace vexa

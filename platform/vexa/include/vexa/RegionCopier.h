@@ -21,6 +21,9 @@ public:
     // The same from a dense in-memory image, and into one (for in-memory views).
     void copyFromBuffer(const void* source, void* destination) const;
     void copyToBuffer(const void* source, void* destination) const;
+    // Writes the region from the dense buffer `source` into `target`, which holds the image in
+    // the indexer's dense layout (one positioned write per contiguous run).
+    void copyTo(std::shared_ptr<RandomAccess> target, const void* source) const;
 
     // Bytes of one contiguous run and the number of runs.
     uint64_t runBytes() const { return m_runBytes; }
