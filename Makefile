@@ -61,6 +61,7 @@ bench: install
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target orvek_bench orvek_micro_bench
 	$(PYTHON) bench/run.py --build-dir $(BUILD_DIR) $(BENCH_ARGS)
 	$(PYTHON) bench/dask_bench.py $(filter --quick,$(BENCH_ARGS))
+	$(PYTHON) bench/small_reads.py $(filter --quick,$(BENCH_ARGS))
 
 bench-micro: build
 	cmake -S . -B $(BUILD_DIR) -DPLEXO_BUILD_BENCH=ON >/dev/null

@@ -4,10 +4,10 @@
 One run makes a 3-D uint16 volume (2 GiB in full mode) and times:
 
   1. writing it: ndarray.tofile of the array in memory, the same with the array generated
-     first in that one process, and vexa write_dask on a dask.distributed cluster of 2 worker
+     first in that one process, and plexo write_dask on a dask.distributed cluster of 2 worker
      processes (1 thread each) that generate their chunks and write them in parallel;
   2. its mean: np.fromfile then mean, np.memmap then mean (one process each), and the mean of
-     vexa to_dask on the same cluster and on dask's threaded scheduler (2 threads).
+     plexo to_dask on the same cluster and on dask's threaded scheduler (2 threads).
 
 Slabs along the first numpy axis are the chunks (each one contiguous run of the file), and
 in full mode a row with 256^3 cubes shows the cost of chunks that cut rows (one positioned
@@ -41,15 +41,9 @@ MIB = 1 << 20
 
 
 def import_modules():
-    """(vexa_dask, note): the installed vexa.dask, else the source file beside vexa."""
-    import vexa  # noqa: F401
-    try:
-        from vexa import dask as module
-        return module, "vexa.dask (installed)"
-    except ImportError:
-        sys.path.insert(0, str(ROOT / "platform" / "python"))
-        import vexa_dask as module
-        return module, f"vexa_dask from {ROOT / 'platform' / 'python'}"
+    """(plexo.dask, note)."""
+    import plexo.dask as module
+    return module, "plexo.dask (installed)"
 
 
 # ------------------------------------------------------------------------------------------
@@ -129,7 +123,8 @@ def main():
         print(f"dask benchmark skipped: {error} (python3 -m pip install -r requirements.txt)")
         return 0
     import plexo
-    vexa_dask, source_note = import_modules()
+    import vexa
+    plexo_dask, source_note = import_modules()
 
     shape = (128, 512, 512) if args.quick else (1024, 1024, 1024)
     slab = (16, 512, 512) if args.quick else (64, 1024, 1024)
@@ -159,7 +154,7 @@ def main():
         cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                                            dashboard_address=None, silence_logs=logging.ERROR)
         client = distributed.Client(cluster)
-        warm_up_workers(client, vexa_dask, folder)
+        warm_up_workers(client, plexo_dask, folder)
         print(f"cluster of 2 worker processes up in {time.perf_counter() - start:.1f} s", flush=True)
 
         # Writes -------------------------------------------------------------------------
@@ -175,17 +170,41 @@ def main():
             return da.map_blocks(pattern_block, chunks=da.core.normalize_chunks(chunks, shape), dtype=np.uint16)
 
         def write_dask(chunks):
-            return lambda: vexa_dask.write_dask(generated(chunks), image)
-        table.time("write", f"vexa write_dask, generated on 2 workers, {slab} chunks", write_dask(slab),
+            return lambda: plexo_dask.write_dask(generated(chunks), image)
+        table.time("write", f"plexo write_dask, generated on 2 workers, {slab} chunks", write_dask(slab),
                    repeat, nbytes, warm_up=False)
         if cube:
-            table.time("write", f"vexa write_dask, generated on 2 workers, {cube} chunks", write_dask(cube),
+            table.time("write", f"plexo write_dask, generated on 2 workers, {cube} chunks", write_dask(cube),
                        repeat, nbytes, warm_up=False)
         peaks = {"write": client.run(peak_rss_kib)}  # peaks since the workers started
         client.restart()
-        warm_up_workers(client, vexa_dask, folder)
+        warm_up_workers(client, plexo_dask, folder)
         identical = files_equal(raw, image.with_suffix(".bin"), nbytes)
         print(f"  write_dask's data file equals tofile's: {'yes' if identical else 'NO'}", flush=True)
+
+        # Writes of an array in memory ------------------------------------------------------
+        # A quarter of the volume's planes (1 GiB in full mode) held in memory, in chunks of a
+        # quarter of those planes (128 MiB): write_view of the array against write_dask of the
+        # same array as a dask array, on the default (threaded) scheduler and on the cluster.
+        print("running: write from memory", flush=True)
+        part = (shape[0] // 2,) + shape[1:]
+        part_bytes = int(np.prod(part)) * 2
+        in_memory = pattern((0, 0, 0), part)
+        chunked = da.from_array(in_memory, chunks=(part[0] // 4, -1, -1))
+        part_raw, part_image = folder / "part.raw", folder / "part.orvek"
+        table.time("memory", "plexo write_view of the array", lambda: plexo.write_view(
+            vexa.image_from_numpy(in_memory), str(part_image)), repeat, part_bytes)
+        table.time("memory", "numpy ndarray.tofile", lambda: in_memory.tofile(part_raw), repeat, part_bytes)
+        table.time("memory", f"plexo write_dask, threads, {(part[0] // 4,) + part[1:]} chunks",
+                   lambda: plexo_dask.write_dask(chunked, part_image, scheduler="threads"), repeat, part_bytes)
+        table.time("memory", "plexo write_dask, default scheduler with the 2-worker cluster active",
+                   lambda: plexo_dask.write_dask(chunked, part_image), repeat, part_bytes)
+        table.time("memory", "plexo write_dask, chunks sent to the 2 workers (scheduler=client)",
+                   lambda: plexo_dask.write_dask(chunked, part_image, scheduler=client), repeat, part_bytes)
+        del in_memory, chunked
+        remove_files = [part_raw, part_image, part_image.with_suffix(".bin")]
+        for path in remove_files:
+            path.unlink(missing_ok=True)
 
         # Means --------------------------------------------------------------------------
         print("running: mean", flush=True)
@@ -199,18 +218,18 @@ def main():
                    record("fromfile", lambda: np.fromfile(raw, np.uint16).mean(dtype=np.float64)), repeat, nbytes)
         table.time("mean", "numpy np.memmap + mean (1 process)",
                    record("memmap", lambda: np.memmap(raw, np.uint16, "r").mean(dtype=np.float64)), repeat, nbytes)
-        table.time("mean", f"vexa to_dask mean, 2 workers, {slab} chunks",
-                   record("cluster", lambda: vexa_dask.to_dask(image, chunks=slab).mean().compute()), repeat, nbytes)
-        table.time("mean", f"vexa to_dask mean, threads (2), {slab} chunks",
-                   record("threads", lambda: vexa_dask.to_dask(image, chunks=slab).mean()
+        table.time("mean", f"plexo to_dask mean, 2 workers, {slab} chunks",
+                   record("cluster", lambda: plexo_dask.to_dask(image, chunks=slab).mean().compute()), repeat, nbytes)
+        table.time("mean", f"plexo to_dask mean, threads (2), {slab} chunks",
+                   record("threads", lambda: plexo_dask.to_dask(image, chunks=slab).mean()
                           .compute(scheduler="threads", num_workers=2)), repeat, nbytes)
         agree = all(abs(m - means["fromfile"]) <= 1e-9 * abs(means["fromfile"]) for m in means.values())
         print(f"  means agree: {'yes' if agree else 'NO ' + str(means)} ({means['fromfile']:.6f})", flush=True)
 
         peaks[f"mean, {slab} chunks"] = client.run(peak_rss_kib)
         if cube:
-            table.time("mean", f"vexa to_dask mean, 2 workers, {cube} chunks",
-                       record("cubes", lambda: vexa_dask.to_dask(image, chunks=cube).mean().compute()),
+            table.time("mean", f"plexo to_dask mean, 2 workers, {cube} chunks",
+                       record("cubes", lambda: plexo_dask.to_dask(image, chunks=cube).mean().compute()),
                        repeat, nbytes)
             peaks[f"mean, {cube} chunks (file mapped)"] = client.run(peak_rss_kib)
         client.close()
@@ -232,12 +251,12 @@ def main():
     return 0 if identical and agree else 1
 
 
-def warm_up_workers(client, vexa_dask, folder):
+def warm_up_workers(client, plexo_dask, folder):
     """Imports and opens once in each worker, so that the first timed run pays for neither."""
     import dask.array as da
     small = folder / "warm-up.orvek"
-    vexa_dask.write_dask(da.zeros((4, 8, 8), dtype=np.uint16, chunks=1), small)
-    vexa_dask.to_dask(small, chunks=1).sum().compute()
+    plexo_dask.write_dask(da.zeros((4, 8, 8), dtype=np.uint16, chunks=1), small)
+    plexo_dask.to_dask(small, chunks=1).sum().compute()
 
 
 def files_equal(first, second, nbytes, step=64 * MIB):

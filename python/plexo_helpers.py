@@ -35,3 +35,89 @@ def __getattr__(name):
         from . import dask as _dask_module
         return getattr(_dask_module, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+# ---------------------------------------------------------------------------------------
+# The framework's functions with real signatures: paths as str, bytes or os.PathLike, and a
+# missing file as MissingFileError (both vexa.Error and FileNotFoundError).
+import functools as _functools  # noqa: E402
+import inspect as _inspect  # noqa: E402
+import os as _os  # noqa: E402
+import re as _re  # noqa: E402
+
+_URI_TEXT = _re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+:")
+
+
+def _path_argument(value):
+    if isinstance(value, (_os.PathLike, bytes)):
+        return _os.fsdecode(_os.fspath(value))
+    return value
+
+
+def _forwarding(generated, path_positions=(), reads=False):
+    """Gives the generated overloads `generated` the signature and text of the stub it
+    decorates: arguments left at None are not passed (the overloads without them serve), path-like ones at `path_positions`
+    become str, and (for `reads`) a path that does not exist turns the error into a
+    MissingFileError."""
+    def decorate(stub):
+        signature = _inspect.signature(stub)
+        names = list(signature.parameters)
+
+        @_functools.wraps(stub)
+        def wrapper(*args, **kwargs):
+            bound = signature.bind(*args, **kwargs)
+            values = [bound.arguments.get(name) for name in names]
+            for at in path_positions:
+                values[at] = _path_argument(values[at])
+            values = [value for value in values if value is not None]
+            try:
+                return generated(*values)
+            except vexa.Error as error:
+                path = values[path_positions[0]] if reads and path_positions else None
+                if isinstance(path, str) and not _URI_TEXT.match(path) and not _os.path.exists(path):
+                    raise MissingFileError(path, str(error)) from error
+                raise
+        return wrapper
+    return decorate
+
+
+@_forwarding(open_view, (0,), reads=True)
+def open_view(source, format=None, options=None):
+    """Opens an image or multi-image view.
+
+    `source` is a path (str, bytes, os.PathLike), a vexa.Uri, or a stream or random access
+    (then `format` is needed); `format` names the format when the extension does not;
+    `options` is a GeneralOptions. A missing file raises MissingFileError.
+    """
+
+
+@_forwarding(read_image, (0,), reads=True)
+def read_image(path, options=None):
+    """Opens the image at `path` (str, bytes or os.PathLike); pixels are read by region on demand."""
+
+
+@_forwarding(write_view, (1,))
+def write_view(view, target, format=None, options=None):
+    """Writes `view` to `target`: a path (str, bytes, os.PathLike; the files are replaced as
+    one), a stream or a data access (then `format` is needed)."""
+
+
+@_forwarding(open_writer, (1,))
+def open_writer(view, target, format=None, options=None):
+    """A writer of `view` to `target` (as for write_view) that you drive yourself: writeInit,
+    writeData, writeFinish. With a data access, the fourth argument may be a storage name."""
+
+
+@_forwarding(open_view_from_uri)
+def open_view_from_uri(uri, format=None, options=None):
+    """Opens the view at a URI text ("file:///data/scan.orvek")."""
+
+
+@_forwarding(read_image_from_uri)
+def read_image_from_uri(uri, options=None):
+    """Opens the image at a URI text ("file:///data/scan.orvek")."""
+
+
+@_forwarding(write_view_to_uri)
+def write_view_to_uri(view, uri, format=None, options=None):
+    """Writes `view` to a URI text ("file:///data/scan.orvek")."""

@@ -688,6 +688,76 @@ inline vexa::RegionXu64 checkedRegion(const vexa::ImageView& view, const vexa::V
 } // namespace vexa_python
 %}
 
+%{
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace vexa_python {
+
+// Positioned writes into a file that must already exist: opening never creates it, so that a
+// block written after its file was discarded (a failed computation) fails instead of leaving
+// a new empty file behind.
+class ExistingFileAccess : public vexa::RandomAccess
+{
+public:
+    explicit ExistingFileAccess(std::string path) : m_path(std::move(path))
+    {
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+        if (m_fd < 0)
+            throw vexa::Error("cannot open '" + m_path + "' for writing: " + std::strerror(errno));
+    }
+    ~ExistingFileAccess() override { ::close(m_fd); }
+    ExistingFileAccess(const ExistingFileAccess&) = delete;
+    ExistingFileAccess& operator=(const ExistingFileAccess&) = delete;
+
+    std::shared_ptr<vexa::DataStorage> storage() const override { return vexa::FileStorage::unconfined(); }
+    std::string path() const override { return m_path; }
+    vexa::RandomAccessCapabilitySet capabilities() const override
+    {
+        return vexa::RandomAccessCapabilitySet({vexa::RandomAccessCapability::READ, vexa::RandomAccessCapability::WRITE});
+    }
+    size_t read(uint64_t offset, size_t size, void* destination) override
+    {
+        const ssize_t got = ::pread(m_fd, destination, size, static_cast<off_t>(offset));
+        if (got < 0)
+            throw vexa::Error("cannot read '" + m_path + "': " + std::strerror(errno));
+        return static_cast<size_t>(got);
+    }
+    size_t write(uint64_t offset, size_t size, const void* source) override
+    {
+        const char* bytes = static_cast<const char*>(source);
+        size_t done = 0;
+        while (done < size)
+        {
+            const ssize_t put = ::pwrite(m_fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                throw vexa::Error("cannot write '" + m_path + "' at byte " + std::to_string(offset + done) + ": " +
+                                  std::strerror(put < 0 ? errno : ENOSPC));
+            done += static_cast<size_t>(put);
+        }
+        return size;
+    }
+    uint64_t size() override
+    {
+        struct stat info;
+        if (::fstat(m_fd, &info) != 0)
+            throw vexa::Error("cannot read the size of '" + m_path + "': " + std::strerror(errno));
+        return static_cast<uint64_t>(info.st_size);
+    }
+    void flush() override {}
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+} // namespace vexa_python
+%}
+
 %inline %{
 namespace vexa_python {
 
@@ -782,8 +852,7 @@ void _write_region_to_file(const std::string& path, const vexa::VectorX<uint64_t
     Py_BEGIN_ALLOW_THREADS
     try
     {
-        const auto access = vexa::FileStorage::unconfined()->openRandomAccess(
-            path, vexa::RandomAccessCapabilitySet({vexa::RandomAccessCapability::READ, vexa::RandomAccessCapability::WRITE}));
+        const auto access = std::make_shared<ExistingFileAccess>(path);
         if (access->size() < indexer.byteSize())
             throw vexa::Error("cannot write region " + region.toString() + " into '" + path + "': the file holds " +
                               std::to_string(access->size()) + " bytes, the image " + std::to_string(indexer.byteSize()));

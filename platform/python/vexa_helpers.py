@@ -139,9 +139,13 @@ def image_to_numpy(view, origin=None, size=None, out=None):
     origin = tuple(int(o) for o in origin) if origin is not None else (0,) * len(shape)
     if len(origin) != len(shape):
         raise ValueError(f"origin {origin} does not match the {len(shape)}-D image")
+    if any(o < 0 for o in origin):
+        raise ValueError(f"origin {origin} has a negative coordinate")
     if size is None:
         size = tuple(s - o if s >= o else 0 for s, o in zip(shape, origin))
     size = tuple(int(s) for s in size)
+    if any(s < 0 for s in size):
+        raise ValueError(f"size {size} has a negative extent")
     dtype, components = numpy_dtype(image.dataType())
     np_shape = tuple(reversed(size)) + ((components,) if components else ())
     if out is None:

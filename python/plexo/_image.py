@@ -36,8 +36,8 @@ AXES_KEY = "plexo_axes"
 class MissingFileError(vexa.Error, FileNotFoundError):
     """A file to read does not exist: both a vexa.Error and a FileNotFoundError."""
 
-    def __init__(self, path):
-        vexa.Error.__init__(self, f"no such file: '{path}'")
+    def __init__(self, path, message=None):
+        vexa.Error.__init__(self, message or f"no such file: '{path}'")
         self.errno = _errno.ENOENT
         self.strerror = os.strerror(_errno.ENOENT)
         self.filename = path
@@ -287,7 +287,8 @@ class Image:
     def __getitem__(self, key):
         if self._array is not None:
             self._open_view()
-            return np.array(self._array[key])
+            result = self._array[key]
+            return result.copy() if isinstance(result, np.ndarray) else result
         # Fast path: integers and step-1 slices over the spatial axes, the commonest keys
         # (a voxel, a row, a plane, a block); the rest goes through the general selection.
         shape = self._shape

@@ -24,13 +24,15 @@ class Selection:
 
     __slots__ = ("starts", "stops", "steps", "counts", "keeps", "post", "shape")
 
-    def __init__(self, starts, stops, steps, counts, keeps, post, shape):
+    def __init__(self, starts, stops, steps, counts, keeps, post, shape, ellipsis=False):
         self.starts = starts
         self.stops = stops
         self.steps = steps
         self.counts = counts
         self.keeps = keeps
-        self.post = post
+        # numpy gives a 0-d array, not a scalar, for integers with an ellipsis: an ellipsis
+        # at the end of `post` does the same.
+        self.post = post + (Ellipsis,) if ellipsis else post
         self.shape = shape
 
     def block_shape(self):
@@ -110,8 +112,9 @@ def select(key, shape):
             keeps.append(False)
             post.append(0)
         axis += 1
+    has_ellipsis = any(item is Ellipsis for item in (key if isinstance(key, tuple) else (key,)))
     return Selection(tuple(starts), tuple(stops), tuple(steps), tuple(counts), tuple(keeps), tuple(post),
-                     tuple(result))
+                     tuple(result), has_ellipsis)
 
 
 def plane_axis(selection, spatial):

@@ -284,6 +284,19 @@ def _write_header(replacement, pixels_path, shape, dtype, properties, metadata):
     return os.path.normpath(os.path.join(folder, data_name))
 
 
+def _data_is_here(array):
+    """True when a cluster is the default scheduler but the array's graph carries its data
+    (an array in this process's memory, wrapped by dask.array.from_array): sending the chunks
+    to the workers would cost more than writing them from here, with threads."""
+    try:
+        import distributed
+        distributed.default_client()
+    except (ImportError, ValueError):
+        return False
+    from dask.sizeof import sizeof
+    return sizeof(dict(array.__dask_graph__())) >= array.nbytes // 2
+
+
 def write_dask(array, path, properties=None, metadata=None, durable=False, **compute_kwargs):
     """Writes a dask array (or anything dask.array.asarray takes) as an ORVEK image at `path`.
 
@@ -294,7 +307,9 @@ def write_dask(array, path, properties=None, metadata=None, durable=False, **com
 
     The chunks are computed by the current scheduler (a dask.distributed Client when one is
     active; `compute_kwargs` such as scheduler="threads" go to dask) and each is written at
-    its place in the data file as soon as it exists: memory holds the chunks in flight, not
+    its place in the data file as soon as it exists. An array whose graph carries its data
+    (a numpy array wrapped by dask.array.from_array) is written from this process with
+    threads even when a cluster is active, unless `scheduler=` says otherwise: memory holds the chunks in flight, not
     the array. Every file is written under a hidden temporary name in the same folder and moved
     into place once all are complete, as plexo.write_view does: a failed or killed computation
     leaves an existing image at `path` as it was. `durable=True` syncs the files and the folder
@@ -318,10 +333,20 @@ def write_dask(array, path, properties=None, metadata=None, durable=False, **com
         pixels_path = replacement.temporary()
         size = math.prod(shape) * dtype.itemsize
         if size:
-            # The new, empty temporary file grows to its full (sparse) length by its last byte.
-            with open(pixels_path, "r+b") as pixels_file:
-                pixels_file.seek(size - 1)
-                pixels_file.write(b"\0")
+            # The new, empty temporary file gets its blocks at once: written into as a sparse
+            # file instead, its blocks would be allocated when it is renamed over an existing
+            # image (the file system flushes such a file then), a quarter second per GiB.
+            fd = os.open(pixels_path, os.O_RDWR)
+            try:
+                try:
+                    os.posix_fallocate(fd, 0, size)
+                except OSError:
+                    # A file system without allocation: the file grows by its last byte.
+                    os.pwrite(fd, b"\0", size - 1)
+            finally:
+                os.close(fd)
+        if "scheduler" not in compute_kwargs and _data_is_here(array):
+            compute_kwargs["scheduler"] = "threads"
         if math.prod(shape):
             da.store(array, _DenseFileTarget(pixels_path, shape, dtype), lock=False, compute=True,
                      **compute_kwargs)

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace plexo {
 namespace {
 
@@ -20,12 +23,13 @@ public:
         std::vector<uint64_t> shape = m_image->shape().values();
         shape.pop_back();
         m_shape = vexa::VectorXu64(std::move(shape));
+        m_properties = slicePosition(m_image->properties(), m_shape.size(), index);
     }
 
     vexa::ImageCapabilitySet capabilities() const override { return vexa::ImageCapability::READ; }
     const vexa::VectorXu64& shape() const override { return m_shape; }
     vexa::DataType dataType() const override { return m_dataType; }
-    std::shared_ptr<vexa::ImageProperties> properties() const override { return m_image->properties(); }
+    std::shared_ptr<vexa::ImageProperties> properties() const override { return m_properties; }
     std::shared_ptr<vexa::MetadataNode> metadata() const override { return m_image->metadata(); }
     vexa::Indexer indexer() const override { return vexa::Indexer(m_shape, m_dataType); }
 
@@ -42,11 +46,44 @@ public:
     }
 
 private:
+    // The volume's properties with the origin moved to slice `index`: along the stacking axis
+    // (dimension `axis`), by `index` times its spacing in its direction. Axes past the three
+    // the calibration holds keep the volume's origin.
+    static std::shared_ptr<vexa::ImageProperties> slicePosition(const std::shared_ptr<vexa::ImageProperties>& volume,
+                                                                size_t axis, uint64_t index)
+    {
+        if (!volume || axis >= 3 || index == 0)
+            return volume;
+        vexa::SpatialCalibrationProperty calibration = volume->calibration();
+        const vexa::Vector3d& direction = calibration.directions()[axis];
+        const double distance = static_cast<double>(index) * calibration.spacing()[axis];
+        vexa::Vector3d origin = calibration.origin();
+        for (size_t i = 0; i < 3; ++i)
+            origin[i] += distance * direction[i];
+        calibration.setOrigin(origin);
+        return std::make_shared<vexa::ImageProperties>(calibration, volume->imageInfo());
+    }
+
     std::shared_ptr<vexa::ImageView> m_image;
     uint64_t m_index;
     vexa::VectorXu64 m_shape;
     vexa::DataType m_dataType;
+    std::shared_ptr<vexa::ImageProperties> m_properties;
 };
+
+// Creates the folder the pattern's files go to, with its parents, so that a pattern such as
+// "slices/slice_%04d.orvek" works without a step of its own.
+void createFolderOf(const std::string& path)
+{
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw vexa::Error(fmt::format("cannot create the folder '{}' of the stack '{}': {}", folder.string(), path,
+                                      error.message()));
+}
 
 detail::CounterPattern outputPattern(const std::string& pattern)
 {
@@ -65,6 +102,8 @@ void writeSlices(const std::shared_ptr<vexa::ImageView>& image, const std::strin
     if (image->shape().empty())
         throw vexa::InvalidArgument("A 0-D image has no slices to write: give an image of one dimension or more");
     const uint64_t count = image->shape()[image->shape().size() - 1];
+    if (count > 0)
+        createFolderOf(counter.format(0));
     for (uint64_t i = 0; i < count; ++i)
         writeView(sliceOf(image, i), counter.format(i), std::string(), options);
 }
@@ -76,6 +115,8 @@ void writeFrames(const std::shared_ptr<vexa::MultiImageView>& images, const std:
         throw vexa::InvalidArgument("no view given");
     const detail::CounterPattern counter = outputPattern(pattern);
     const uint64_t count = images->frameCount();
+    if (count > 0)
+        createFolderOf(counter.format(0));
     for (uint64_t i = 0; i < count; ++i)
     {
         auto frame = images->frame(i);
