@@ -242,9 +242,11 @@ def metadata_from_dict(values, key=""):
 
 
 def metadata_to_dict(node):
-    """The nested-dict form of a metadata node (see metadata_from_dict). Of children with the
-    same key the last wins."""
+    """The nested-dict form of a metadata node (see metadata_from_dict); {} for None (a view
+    without metadata). Of children with the same key the last wins."""
     result = {}
+    if node is None:
+        return result
     if node.value() is not None:
         result[VALUE_KEY] = variant_to_python(node.value())
     for child in node.children():

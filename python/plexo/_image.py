@@ -371,24 +371,40 @@ class Image:
                 return np.ascontiguousarray(result)
         return result
 
-    def read(self, out=None):
-        """The whole image as a numpy array; with `out` (a writable C-contiguous array of the
-        image's shape and dtype) read into it and return it."""
+    def read(self, key=None, *, out=None):
+        """The image (or the part a basic index `key` selects) as a numpy array; with `out`, a
+        writable C-contiguous array of the result's shape and dtype, read into it and return
+        it (a key of integers and step-1 slices is read straight into `out`)."""
+        selection = None if key is None else _indexing.select(key, self._shape)
+        shape = self._shape if selection is None else selection.shape
         if out is not None:
             if not isinstance(out, np.ndarray):
                 raise TypeError("out must be a numpy array")
-            if out.shape != self._shape or out.dtype != self._dtype:
-                raise ValueError(f"out must have shape {self._shape} and dtype {self._dtype}, "
+            if out.shape != shape or out.dtype != self._dtype:
+                raise ValueError(f"out must have shape {shape} and dtype {self._dtype}, "
                                  f"not {out.shape} and {out.dtype}")
             if not out.flags.c_contiguous or not out.flags.writeable:
                 raise ValueError("out must be a writable C-contiguous array")
         if self._array is not None:
             self._open_view()
+            result = self._array if key is None else self._array[key]
             if out is None:
-                return self._array.copy()
-            out[...] = self._array
+                return np.array(result)
+            out[...] = result
             return out
-        return self._read_block((0,) * self._spatial, self._shape[:self._spatial], out)
+        if selection is None:
+            return self._read_block((0,) * self._spatial, self._shape[:self._spatial], out)
+        boxed = all(step == 1 for step in selection.steps) and None not in selection.post and \
+            not (self._components and selection.post[-1] != slice(0, self._components, 1))
+        if out is not None and boxed:
+            block = out.reshape(selection.block_shape())
+            self._read_block(selection.starts, selection.stops, block)
+            return out
+        result = self._read_selection(selection)
+        if out is None:
+            return result
+        out[...] = result
+        return out
 
     def __array__(self, dtype=None, copy=None):
         if copy is False:

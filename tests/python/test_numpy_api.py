@@ -286,3 +286,17 @@ def test_framework_functions_take_path_like_and_report_missing_files(tmp_path):
     with pytest.raises(FileNotFoundError, match="none.orvek") as caught:
         plexo.open_view(tmp_path / "none.orvek")
     assert isinstance(caught.value, vexa.Error)
+
+
+@pytest.mark.parametrize("key", [None, 1, (slice(1, 3), 2), (Ellipsis, slice(None, None, 2)), (0, None)])
+def test_read_into_a_given_array(written, key):
+    array, image = written["float32 3-D"]
+    expected = array if key is None else array[key]
+    out = np.full(np.shape(expected), -9, np.float32)
+    assert image.read(key, out=out) is out
+    np.testing.assert_array_equal(out, expected)
+    np.testing.assert_array_equal(image.read(key), expected)
+
+
+def test_metadata_of_a_view_without_any_is_an_empty_dict():
+    assert vexa.metadata_to_dict(vexa.image_from_numpy(np.zeros(2)).metadata()) == {}
