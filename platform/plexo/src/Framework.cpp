@@ -8,7 +8,6 @@
 #include <vexa/Text.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 namespace plexo {
