@@ -54,32 +54,8 @@ import vexa  # registers the data-model classes that results of this module use
 // threads go on (and a slow or stuck file system holds only the calling thread). Their errors
 // are translated once the lock is held again: set A keeps vexa::InvalidArgument apart, set B
 // raises every vexa::Error as the class registered for vexa::Error.
-%define PLEXO_UNLOCKED(FUNC, INVALID_ARGUMENT)
-%exception FUNC {
-    std::exception_ptr failure_;
-    Py_BEGIN_ALLOW_THREADS
-    try
-    {
-        $action
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        failure_ = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure_)
-    {
-        vexa_python::raiseCaught(failure_, SWIGTYPE_p_vexa__Error, INVALID_ARGUMENT, nullptr);
-        SWIG_fail;
-    }
-}
-%enddef
-%define PLEXO_UNLOCKED_A(FUNC) PLEXO_UNLOCKED(FUNC, SWIGTYPE_p_vexa__InvalidArgument) %enddef
-%define PLEXO_UNLOCKED_B(FUNC) PLEXO_UNLOCKED(FUNC, nullptr) %enddef
+%define PLEXO_UNLOCKED_A(FUNC) VEXA_UNLOCKED_RAISING(FUNC, SWIGTYPE_p_vexa__InvalidArgument, nullptr) %enddef
+%define PLEXO_UNLOCKED_B(FUNC) VEXA_UNLOCKED_RAISING(FUNC, nullptr, nullptr) %enddef
 
 // A receiver that converts to NULL (None) is refused instead of being dereferenced; the
 // destructors take None as "nothing to destroy".
@@ -99,10 +75,10 @@ PLEXO_RECEIVER(plexo::VersionInfo)
 namespace plexo_python {
 
 // Type ids of the four entry kinds.
-const vexa::DataType BOOLEAN_TYPE(UINT64_C(65800));
-const vexa::DataType STRING_TYPE(UINT64_C(262408));
-const vexa::DataType INT64_TYPE(UINT64_C(131392));
-const vexa::DataType DOUBLE_TYPE(UINT64_C(196928));
+const vexa::DataType BOOLEAN_TYPE(vexa::DataTypeId::BOOLEAN);
+const vexa::DataType STRING_TYPE(vexa::DataTypeId::STRING);
+const vexa::DataType INT64_TYPE(vexa::DataTypeId::INT64);
+const vexa::DataType DOUBLE_TYPE(vexa::DataTypeId::DOUBLE);
 
 template <typename T, typename Make>
 PyObject* listOf(const T* values, size_t count, Make make)

@@ -533,6 +533,7 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 %ignore vexa::MemoryStorage::contents(const std::string&) const;
 %ignore vexa::MemoryStorage::put(const std::string&, std::vector<uint8_t>);
 %ignore vexa::MemoryStorage::names() const;
+%ignore vexa::leavesFolder;
 %warnfilter(401) vexa::MemoryStorage;
 %warnfilter(401) vexa::FileStorage;
 %include <vexa/DataAccess.h>
@@ -610,9 +611,11 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 %ignore vexa::MemoryImageView::MemoryImageView;
 %ignore vexa::MemoryMultiImageView::create(std::vector<std::shared_ptr<ImageView>>);  // create() stays
 %include <vexa/View.h>
-// A writer's steps write files: they run without the interpreter lock, and their errors are
-// translated once it is held again.
-%define VEXA_UNLOCKED(FUNC)
+// Calls that read or write files run without the interpreter lock, so that other Python threads
+// go on; their errors are translated once the lock is held again, vexa::InvalidArgument and
+// vexa::NotImplemented as the classes their records name (a null record raises them as
+// vexa::Error). The framework's module uses it too.
+%define VEXA_UNLOCKED_RAISING(FUNC, INVALID_ARGUMENT, NOT_IMPLEMENTED)
 %exception FUNC {
     std::exception_ptr failure_;
     Py_BEGIN_ALLOW_THREADS
@@ -631,11 +634,14 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
     Py_END_ALLOW_THREADS
     if (failure_)
     {
-        vexa_python::raiseCaught(failure_, SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument,
-                                 SWIGTYPE_p_vexa__NotImplemented);
+        vexa_python::raiseCaught(failure_, SWIGTYPE_p_vexa__Error, INVALID_ARGUMENT, NOT_IMPLEMENTED);
         SWIG_fail;
     }
 }
+%enddef
+// A writer's steps write files.
+%define VEXA_UNLOCKED(FUNC)
+VEXA_UNLOCKED_RAISING(FUNC, SWIGTYPE_p_vexa__InvalidArgument, SWIGTYPE_p_vexa__NotImplemented)
 %enddef
 VEXA_UNLOCKED(vexa::Writer::writeAll)
 VEXA_UNLOCKED(vexa::Writer::writeInit)
@@ -683,6 +689,31 @@ inline vexa::RegionXu64 checkedRegion(const vexa::ImageView& view, const vexa::V
             throw vexa::InvalidArgument("region " + vexa::RegionXu64(origin, size).toString() +
                                         " lies outside the image of shape " + shape.toString());
     return vexa::RegionXu64(origin, size);
+}
+
+// Runs `copy` without the interpreter lock; what it throws is thrown again once the lock is held.
+// The buffers it copies between are held by BufferViews made before, which keep their objects
+// alive and their memory in place.
+template <typename F>
+void copyUnlocked(F&& copy)
+{
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try
+    {
+        copy();
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace vexa_python
@@ -799,26 +830,11 @@ void _read_region_into(std::shared_ptr<vexa::ImageView> view, const vexa::Vector
     if (buffer.size() != bytes)
         throw vexa::InvalidArgument("output buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
                                     std::to_string(bytes));
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try
-    {
-        view->readRegion(region, buffer.data());
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure)
-        std::rethrow_exception(failure);
+    copyUnlocked([&] { view->readRegion(region, buffer.data()); });
 }
 
-// Writes the elements of a C-contiguous buffer into a region of a writable view.
+// Writes the elements of a C-contiguous buffer into a region of a writable view, without the
+// interpreter lock.
 void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa::VectorX<uint64_t>& origin,
                         const vexa::VectorX<uint64_t>& size, PyObject* data)
 {
@@ -830,7 +846,7 @@ void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa::Vecto
     if (buffer.size() != bytes)
         throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
                                     std::to_string(bytes));
-    view->writeRegion(region, buffer.data());
+    copyUnlocked([&] { view->writeRegion(region, buffer.data()); });
 }
 
 // Writes the elements of a C-contiguous buffer into a region of the dense image (the data

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 using nlohmann::json;
@@ -254,8 +257,6 @@ TEST(JsonValues, ScalarsArraysAndUnsupportedTypes)
     EXPECT_EQ(_encodeArray(two, 2).dump(), "[-5,6]");
     const char* texts[] = {"x", "y"};
     EXPECT_EQ(_encodeStringArray<char>(texts, 2).dump(), "[\"x\",\"y\"]");
-    const char* null[] = {nullptr};
-    EXPECT_THROW(_encodeStringArray<char>(null, 1), std::logic_error);
 
     // A one-element array reads back as an array value of one element, a scalar as a scalar.
     auto fromArray = _decodeArray<uint16_t>(json::parse("[4]"));
@@ -269,4 +270,44 @@ TEST(JsonValues, ScalarsArraysAndUnsupportedTypes)
     const uint16_t halfBits[] = {1};
     auto half = vexa::VariantDataValueFactory::createRaw(vexa::DataType(vexa::DataTypeId::FLOAT16), halfBits, 1);
     EXPECT_EQ(jsonErrorOf([&] { _encodeValue(half); }), "vexa: Impossible to encode: FLOAT16");
+}
+
+// A null text element is refused with the older standard library's wording, wherever it sits
+// and whether the array or a value of it is encoded.
+TEST(JsonValues, NullTextElementKeepsTheOldWording)
+{
+    // A value whose text elements are handed over as they are (the factory refuses null ones).
+    class RawTexts : public vexa::VariantDataValue
+    {
+    public:
+        explicit RawTexts(std::vector<const char*> texts) : m_texts(std::move(texts)) {}
+        vexa::DataType dataType() const override { return vexa::DataTypeId::STRING; }
+        size_t elementCount() const override { return m_texts.size(); }
+        const void* data() const override { return m_texts.data(); }
+
+    private:
+        std::vector<const char*> m_texts;
+    };
+    const std::vector<const char*> cases[] = {{nullptr}, {"a", nullptr}, {nullptr, "b"}, {"a", "b", nullptr}};
+    for (const auto& texts : cases)
+    {
+        SCOPED_TRACE(texts.size());
+        const std::function<void()> calls[] = {
+            [&] { _encodeStringArray<char>(texts.data(), texts.size()); },
+            [&] { _encodeValue(std::make_shared<RawTexts>(texts)); },
+        };
+        for (const auto& call : calls)
+        {
+            std::string what = "no logic_error";
+            try
+            {
+                call();
+            }
+            catch (const std::logic_error& e)
+            {
+                what = e.what();
+            }
+            EXPECT_EQ(what, "basic_string::_M_construct null not valid");
+        }
+    }
 }

@@ -8,6 +8,9 @@
 #include <vexa/Error.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 using namespace orvektest;
 
@@ -103,6 +106,24 @@ TEST(OrvekPluginLogger, FirstInitWinsAndEarlyRecordsAreDropped)
         EXPECT_NE(out.find(record), std::string::npos) << record << " in " << out;
     EXPECT_NE(out.find("Write data for late.bin"), std::string::npos) << out;
     EXPECT_NE(out.find("Discard properties has view has none"), std::string::npos) << out;
+
+    // Every stripe record names the codec's stripe writer as its source function, whether the
+    // stripes come from a view's memory or from its region reads; other records keep their own.
+    std::ostringstream records;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(records);
+    sink->set_pattern("%! %v");
+    logger->sinks().push_back(sink);
+    OrvekImageWriter(patternImage({2, 2, 2}, vexa::DataTypeId::UINT8), storage->openStream("memory.orvek", caps(2)))
+        .writeAll();
+    OrvekImageWriter(std::make_shared<PixelsOnlyView>(patternImage({3, 2}, vexa::DataTypeId::UINT8)),
+                     storage->openStream("read.orvek", caps(2)))
+        .writeAll();
+    logger->sinks().pop_back();
+    for (const char* record : {"writeStripes Writing stripe 1/1 from plane with origin [0, 0, 0]\n",
+                               "writeStripes Writing stripe 1/1 from plane with origin [0, 0, 1]\n",
+                               "writeStripes Writing stripe 1/1 from plane with origin [0, 0]\n",
+                               "encodeImageHeader Discard properties has view has none\n"})
+        EXPECT_NE(records.str().find(record), std::string::npos) << record << " in " << records.str();
 
     testing::internal::CaptureStdout();
     OrvekImageWriter(patternImage({}, vexa::DataTypeId::UINT8), storage->openStream("empty.orvek", caps(2))).writeAll();

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <thread>
 #include <typeinfo>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -190,10 +191,15 @@ TEST_F(PlexoDiscoveryIsolated, NoPluginsMeansInitIsFalseAndFormatsAreUnsupported
 {
     EXPECT_EXIT(
         {
+            // Nothing is searched but a missing folder: not even the default one, where an
+            // installed copy of the plug-in may lie.
             setenv("PLEXO_PLUGIN_PATH", "/nonexistent/plexo/plugins", 1);
+            setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 1);
+            if (plexo::pluginSearchPath() != std::vector<std::string>{"/nonexistent/plexo/plugins"})
+                std::exit(2);
             const bool known = plexo::init();
             if (!plexo::loadedPlugins().empty())
-                std::exit(0); // plug-ins installed in the default folder: nothing to check here
+                std::exit(3);
             bool refused = false;
             try
             {
@@ -206,6 +212,43 @@ TEST_F(PlexoDiscoveryIsolated, NoPluginsMeansInitIsFalseAndFormatsAreUnsupported
             std::exit(!known && refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Loads a folder of handshake test plug-ins beside the folder of this build's plug-in; the child
+// exits 0 when the ORVEK plug-in alone was loaded (a test plug-in whose object is touched aborts).
+[[noreturn]] void loadBesideInterfacePlugin(const std::string& folder)
+{
+    setenv("PLEXO_PLUGIN_PATH", (folder + ":" + PLEXO_TEST_PLUGIN_DIR).c_str(), 1);
+    setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 1);
+    setenv("PLEXO_LOG_LEVEL", "3", 1);
+    const bool known = plexo::init();
+    std::exit(known && plexo::loadedPlugins() == std::vector<std::string>{"OrvekPlugin"} ? 0 : 1);
+}
+
+// A plug-in built for another interface number, or that tells none, is refused before any of its
+// objects is called, with the reason logged, and the real plug-in still loads.
+TEST_F(PlexoDiscoveryIsolated, PluginsOfAnotherInterfaceAreRefusedAtTheHandshake)
+{
+    const std::string root = PLEXO_TEST_INTERFACE_PLUGIN_DIR;
+    const std::pair<std::string, std::string> cases[] = {
+        {root + "/wrong", "skipped plug-in library .*/wrong/libinterface-wrong\\.so: it is built for plug-in "
+                          "interface 7, this framework needs 2"},
+        {root + "/none", "skipped plug-in library .*/none/libinterface-none\\.so: it exports no "
+                         "plexo_plugin_interface: it is built for another plug-in interface than 2"},
+    };
+    for (const auto& [folder, message] : cases)
+    {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(fs::is_directory(folder) && !fs::is_empty(folder)) << "the test plug-in is not built";
+        EXPECT_EXIT(loadBesideInterfacePlugin(folder), ::testing::ExitedWithCode(0), message);
+    }
+    // The plug-in of this build tells the number the framework expects.
+    void* handle = dlopen((std::string(PLEXO_TEST_PLUGIN_DIR) + "/libplexo-orvek.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto* number = static_cast<const int*>(dlsym(handle, PLEXO_PLUGIN_INTERFACE_SYMBOL));
+    ASSERT_NE(number, nullptr);
+    EXPECT_EQ(*number, plexo::PLUGIN_API);
+    dlclose(handle);
 }
 
 TEST(PlexoFormats, ResolvesExtensionsAndPathsAndNamesWhatIsUnknown)

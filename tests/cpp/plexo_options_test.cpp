@@ -114,6 +114,53 @@ TEST(PlexoOptionMap, MissingKeysAndWrongGettersAreInvalidArguments)
     EXPECT_FALSE(map.has("bad"));
 }
 
+// On/off options: absent is off, a boolean or an integer decides, anything else is refused.
+TEST(PlexoOptionMap, FlagsTakeBooleansAndIntegers)
+{
+    plexo::OptionMap map;
+    map.setBool("yes", true);
+    map.setBool("no", false);
+    map.setInt("one", 1);
+    map.setInt("zero", 0);
+    map.setInt("minus", -3);
+    const int64_t values[] = {0, 1};
+    map.setInt("array", values, 2);
+    map.setInt("empty", values, 0);
+    map.setString("text", "yes");
+    map.setFloat("real", 1.0);
+    struct Case
+    {
+        const char* key;
+        const char* expected; // "on", "off", or the error
+    };
+    const Case cases[] = {
+        {"yes", "on"},
+        {"no", "off"},
+        {"one", "on"},
+        {"zero", "off"},
+        {"minus", "on"},
+        {"array", "off"},
+        {"absent", "off"},
+        {"empty", "Option 'empty' is an empty integer array: it has no value for getInt"},
+        {"text", "The option \"text\" takes true or false"},
+        {"real", "The option \"real\" takes true or false"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.key);
+        std::string got;
+        try
+        {
+            got = map.getFlag(c.key) ? "on" : "off";
+        }
+        catch (const vexa::InvalidArgument& e)
+        {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(PlexoGeneralOptions, SelectKeepsUnscopedAndMatchingScopesMostSpecificWins)
 {
     plexo::GeneralOptions options;

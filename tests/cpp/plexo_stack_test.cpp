@@ -226,6 +226,56 @@ TEST(PlexoStackPattern, PatternsThatMatchNothingShowThePattern)
     EXPECT_THROW(plexo::StackReader::openImageFromUriList(nullptr, 0, none), vexa::InvalidArgument);
 }
 
+// A URI pattern's scheme and host decide before any file is looked for; letters of the scheme
+// are compared without case, and "localhost" is this machine.
+TEST(PlexoStackPattern, UriPatternSchemesAndHosts)
+{
+    const plexo::GeneralOptions none;
+    struct Case
+    {
+        std::string pattern;
+        const char* kind; // "unsupported", "invalid", or "local" (accepted, then nothing matches)
+        std::string message;
+    };
+    const Case cases[] = {
+        {"http://host/s_%d.orvek", "unsupported", "Unsupported URI scheme 'http': only file: URIs can be opened"},
+        {"1x:/s_%d.orvek", "unsupported", "Unsupported URI scheme '1x': only file: URIs can be opened"},
+        {"file://far/s_%d.orvek", "unsupported",
+         "The file URI pattern 'file://far/s_%d.orvek' names the host 'far': only local files (file:///path) can be used"},
+        {"file://far", "unsupported",
+         "The file URI pattern 'file://far' names the host 'far': only local files (file:///path) can be used"},
+        {"s_%d.orvek", "invalid", "'s_%d.orvek' is not a URI pattern: write it as file:///folder/slice_%03d.orvek"},
+        {"/a:b/s_%d.orvek", "invalid",
+         "'/a:b/s_%d.orvek' is not a URI pattern: write it as file:///folder/slice_%03d.orvek"},
+        {"FILE://localhost/nonexistent-plexo/s_%d.orvek", "local", ""},
+        {"File:/nonexistent-plexo/s%20_%d.orvek", "local", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pattern);
+        try
+        {
+            plexo::StackReader::openImageFromUriPattern(c.pattern, none);
+            ADD_FAILURE() << "no error";
+        }
+        catch (const plexo::UnsupportedFormat& e)
+        {
+            EXPECT_STREQ(c.kind, "unsupported");
+            EXPECT_EQ(e.message(), c.message);
+        }
+        catch (const vexa::InvalidArgument& e)
+        {
+            EXPECT_STREQ(c.kind, "invalid");
+            EXPECT_EQ(e.message(), c.message);
+        }
+        catch (const vexa::Error& e)
+        {
+            EXPECT_STREQ(c.kind, "local") << e.what();
+            EXPECT_NE(e.message().find("nonexistent-plexo"), std::string::npos) << e.what();
+        }
+    }
+}
+
 // ---- the stacked view over open images ----
 
 TEST(PlexoStackView, RegionsMatchAnElementWiseStackForEveryAxis)

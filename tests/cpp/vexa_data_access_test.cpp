@@ -137,6 +137,55 @@ private:
 // ---------------------------------------------------------------------------------------------
 // File streams
 
+// Names relative to a folder: which climb out of it through "..", and where the others land.
+TEST(VexaNamesBeneath, ClimbingOutIsRefusedOtherNamesAreJoined)
+{
+    struct Case
+    {
+        const char* folder;
+        const char* name;
+        const char* joined; // null: the name climbs out
+    };
+    const Case cases[] = {
+        {"data", "scan.bin", "data/scan.bin"},
+        {"data/", "scan.bin", "data/scan.bin"},
+        {"", "scan.bin", "scan.bin"},
+        {"data", "/scan.bin", "data/scan.bin"},
+        {"data", "sub/../scan.bin", "data/sub/../scan.bin"},
+        {"data", "a/b/../../scan.bin", "data/a/b/../../scan.bin"},
+        {"data", "./..x/scan.bin", "data/./..x/scan.bin"},
+        {"data", "...", "data/..."},
+        {"data", "..", nullptr},
+        {"data", "../scan.bin", nullptr},
+        {"data", "./../scan.bin", nullptr},
+        {"data", "a/../../scan.bin", nullptr},
+        {"data", "a//../..", nullptr},
+        {"data", "/../scan.bin", nullptr},
+        {"", "../scan.bin", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.folder) + " + " + c.name);
+        EXPECT_EQ(leavesFolder(c.name), c.joined == nullptr);
+        if (c.joined)
+            EXPECT_EQ(joinBeneath(c.folder, c.name), c.joined);
+        else
+        {
+            const std::string shown = *c.folder ? c.folder : ".";
+            try
+            {
+                joinBeneath(c.folder, c.name);
+                ADD_FAILURE() << "no error";
+            }
+            catch (const Error& e)
+            {
+                EXPECT_EQ(e.message(), "The name '" + std::string(c.name) + "' leads outside the folder '" + shown +
+                                           "': only names beneath it can be opened");
+            }
+        }
+    }
+}
+
 TEST(VexaFileStream, WriteThenReadBackWithSeekAndTell)
 {
     TempDir dir;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -75,6 +77,56 @@ TEST(VexaDataType, Names)
     };
     for (const auto& [type, name] : table)
         EXPECT_EQ(type.toString(), name) << std::hex << type.id();
+}
+
+// The C++ type a data type's components are visited as: chosen by kind and bits alone, and the
+// way back from each C++ type to its one-component data type.
+TEST(VexaDataType, VisitElementType)
+{
+    // The visited type as text, so that a wrong type shows in the failure.
+    auto visited = [](DataType type) {
+        return visitElementType(type, [](auto tag) -> std::string {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_void_v<T>)
+                return "none";
+            else if constexpr (std::is_same_v<T, const char*>)
+                return "text";
+            else if constexpr (std::is_same_v<T, Float16>)
+                return "half";
+            else if constexpr (std::is_floating_point_v<T>)
+                return "f" + std::to_string(sizeof(T) * 8);
+            else
+                return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+        });
+    };
+    const std::vector<std::pair<DataType, std::string>> table = {
+        {DataTypeId::UINT8, "u8"},        {DataTypeId::UINT16, "u16"},     {DataTypeId::UINT32, "u32"},
+        {DataTypeId::UINT64, "u64"},      {DataTypeId::INT8, "i8"},        {DataTypeId::INT16, "i16"},
+        {DataTypeId::INT32, "i32"},       {DataTypeId::INT64, "i64"},      {DataTypeId::FLOAT16, "half"},
+        {DataTypeId::FLOAT, "f32"},       {DataTypeId::DOUBLE, "f64"},     {DataTypeId::STRING, "text"},
+        {DataTypeId::RGB_UINT16, "u16"},  {DataTypeId::COMPLEX_DOUBLE, "f64"}, // components are not consulted
+        {DataType(0x40208), "text"},      {DataType(0x10008), "u8"},
+        {DataType(0), "none"},            {DataType(0x10118), "none"},     {DataType(0x30108), "none"},
+        {DataType(0x40110), "none"},      {DataType(0x50108), "none"},     {DataType(0x10101), "none"},
+    };
+    for (const auto& [type, expected] : table)
+        EXPECT_EQ(visited(type), expected) << std::hex << type.id();
+
+    static_assert(elementTypeIdOf<uint8_t> == DataTypeId::UINT8 && elementTypeIdOf<int64_t> == DataTypeId::INT64 &&
+                  elementTypeIdOf<float> == DataTypeId::FLOAT && elementTypeIdOf<const char*> == DataTypeId::STRING &&
+                  elementTypeIdOf<Float16> == DataTypeId::FLOAT16 && elementTypeIdOf<bool> == DataTypeId::UNKNOWN &&
+                  elementTypeIdOf<char> == DataTypeId::UNKNOWN);
+    static_assert(isNumericElement<double> && !isNumericElement<Float16> && !isNumericElement<const char*> &&
+                  !isNumericElement<bool>);
+    // Every data type the visitor names leads back to itself.
+    for (const auto& [type, expected] : table)
+        visitElementType(type, [&, &expected = expected](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (!std::is_void_v<T>)
+            {
+                EXPECT_EQ(visited(elementTypeIdOf<T>), expected);
+            }
+        });
 }
 
 TEST(VexaIndexer, DenseLayoutDimensionZeroFastest)

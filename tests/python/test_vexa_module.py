@@ -112,6 +112,48 @@ def test_read_only_arrays_give_read_only_views():
     np.testing.assert_array_equal(vexa.image_to_numpy(writable, (1, 1, 1), (3, 2, 1)), 77)
 
 
+def _ticks_inside_copies(copy, copies=4):
+    """How often another thread ran while `copy` was inside its call, over `copies` calls."""
+    import threading
+    import time
+    ticks, spans = [], []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.0005)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        for _ in range(copies):
+            start = time.monotonic()
+            copy()
+            spans.append((start, time.monotonic()))
+    finally:
+        stop.set()
+        thread.join()
+    return sum(1 for t in ticks if any(start < t < end for start, end in spans))
+
+
+@pytest.mark.parametrize("direction", ["write", "read"])
+def test_region_copies_let_other_threads_run(direction):
+    # With the interpreter lock held for a whole 128 MiB copy, only the moments around each call
+    # could let the other thread in.
+    shape = (128, 1024, 1024)
+    source = np.ones(shape, np.uint8)
+    target = vexa.image_from_numpy(np.zeros(shape, np.uint8))
+    if direction == "write":
+        copy = lambda: vexa.write_numpy_region(target, (0, 0, 0), source)  # noqa: E731
+    else:
+        out = np.zeros(shape, np.uint8)
+        image = vexa.image_from_numpy(source)
+        copy = lambda: vexa.image_to_numpy(image, out=out)  # noqa: E731
+    assert _ticks_inside_copies(copy) > 8
+    if direction == "write":
+        assert vexa.image_to_numpy(target).all()
+
+
 def test_unsupported_dtypes_are_refused():
     with pytest.raises(TypeError):
         vexa.image_from_numpy(np.array(["a", "b"]))

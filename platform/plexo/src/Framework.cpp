@@ -5,9 +5,9 @@
 #include "Internal.h"
 
 #include <vexa/FileReplacement.h>
+#include <vexa/Text.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 namespace plexo {
@@ -85,12 +85,6 @@ std::map<std::string, Credential>& credentials()
     return table;
 }
 
-std::string lowerScheme(std::string scheme)
-{
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    return scheme;
-}
-
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& text)
 {
@@ -102,21 +96,9 @@ void wipe(std::string& text)
 
 namespace detail {
 
-bool durableWrite(const OptionMap& options)
-{
-    if (!options.has("durable"))
-        return false;
-    const vexa::DataType type = options.dtype("durable");
-    if (type == vexa::DataType(vexa::DataTypeId::BOOLEAN))
-        return options.getBool("durable");
-    if (type == vexa::DataType(vexa::DataTypeId::INT64))
-        return options.getInt("durable") != 0;
-    throw vexa::InvalidArgument("The option \"durable\" takes true or false");
-}
-
 std::string pathFromFileUri(const vexa::Uri& uri)
 {
-    if (lowerScheme(uri.scheme()) != "file")
+    if (uri.scheme() != "file")
         throw UnsupportedFormat("Unsupported URI scheme '" + uri.scheme() + "': only file: URIs can be opened");
     if (!uri.authority().empty() && uri.authority() != "localhost")
         throw UnsupportedFormat("The file URI '" + uri.toString() + "' names the host '" + uri.authority() +
@@ -131,7 +113,7 @@ void addCredentials(const std::string& scheme, const std::string& user, const st
     if (scheme.empty())
         throw vexa::InvalidArgument("addCredentials needs the URI scheme the credentials are for (e.g. \"s3\")");
     std::lock_guard<std::mutex> lock(g_credentialMutex);
-    Credential& entry = credentials()[lowerScheme(scheme)];
+    Credential& entry = credentials()[vexa::toLower(scheme)];
     wipe(entry.secret);
     entry.user = user;
     entry.secret = secret;
@@ -140,7 +122,7 @@ void addCredentials(const std::string& scheme, const std::string& user, const st
 bool hasCredentials(const std::string& scheme)
 {
     std::lock_guard<std::mutex> lock(g_credentialMutex);
-    return credentials().count(lowerScheme(scheme)) != 0;
+    return credentials().count(vexa::toLower(scheme)) != 0;
 }
 
 // ---- opening ----
@@ -248,7 +230,7 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const
     const OptionMap selected = options.select(fmtName, plugin.name());
     // The plug-in writes every file aside; the returned writer moves them into place once it has
     // finished, so that an existing image survives a failed or killed write.
-    auto replacement = vexa::FileReplacement::create(path, detail::durableWrite(selected));
+    auto replacement = vexa::FileReplacement::create(path, selected.getFlag("durable"));
     auto writer = detail::guardPluginCall([&] { return plugin.open(view, replacement->mainStream(), fmtName, selected); });
     if (!writer)
         return writer;

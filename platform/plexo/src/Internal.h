@@ -57,11 +57,6 @@ auto guardPluginCall(Call&& call) -> decltype(call())
     }
 }
 
-// ---- writing ----
-
-// The "durable" option of a write (true: sync the new files and their folder before returning).
-bool durableWrite(const OptionMap& options);
-
 // ---- URIs ----
 
 // The local path of a file URI; other schemes are UnsupportedFormat naming the scheme.

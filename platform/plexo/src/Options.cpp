@@ -147,6 +147,18 @@ bool OptionMap::getBool(const std::string& key) const
     return typed<bool>(key, entry(key), "getBool");
 }
 
+bool OptionMap::getFlag(const std::string& key) const
+{
+    if (!has(key))
+        return false;
+    const vexa::DataType type = dtype(key);
+    if (type == vexa::DataType(vexa::DataTypeId::BOOLEAN))
+        return getBool(key);
+    if (type == vexa::DataType(vexa::DataTypeId::INT64))
+        return getInt(key) != 0;
+    throw vexa::InvalidArgument(fmt::format("The option \"{}\" takes true or false", key));
+}
+
 const std::string& OptionMap::getString(const std::string& key) const
 {
     return typed<std::string>(key, entry(key), "getString");

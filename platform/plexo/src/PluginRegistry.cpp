@@ -7,10 +7,10 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <vexa/Text.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -47,12 +47,6 @@ Registry& registry()
 {
     static Registry* instance = new Registry; // never destroyed: plug-ins may be used at exit
     return *instance;
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 // Hands the level to a plug-in; its failure is reported, never thrown into the caller.
@@ -98,6 +92,18 @@ std::string loadLibrary(Registry& reg, const std::string& path, vexa::LogLevel l
         std::string reason = why ? why : "it could not be loaded";
         if (reason.compare(0, path.size() + 2, path + ": ") == 0)
             reason.erase(0, path.size() + 2); // the path is shown already
+        return reason;
+    }
+    // The interface number first: nothing of a plug-in built for another interface is called, as
+    // its objects may not have the layout this framework expects.
+    const auto* interface = static_cast<const int*>(dlsym(handle, PLEXO_PLUGIN_INTERFACE_SYMBOL));
+    if (!interface || *interface != PLUGIN_API)
+    {
+        const std::string reason =
+            interface ? fmt::format("it is built for plug-in interface {}, this framework needs {}", *interface, PLUGIN_API)
+                      : fmt::format("it exports no {}: it is built for another plug-in interface than {}",
+                                    PLEXO_PLUGIN_INTERFACE_SYMBOL, PLUGIN_API);
+        dlclose(handle);
         return reason;
     }
     // The exported symbols are the plug-in objects themselves.
@@ -267,7 +273,8 @@ std::vector<std::string> pluginSearchPath()
             start = colon + 1;
         }
     }
-    folders.push_back(defaultPluginFolder());
+    if (!vexa::environmentFlag("PLEXO_NO_DEFAULT_PLUGIN_FOLDER"))
+        folders.push_back(defaultPluginFolder());
     return folders;
 }
 
@@ -322,9 +329,9 @@ std::string formatFromExtension(const std::string& extension)
     auto it = reg.extensions.find(ext);
     if (it != reg.extensions.end())
         return it->second;
-    const std::string wanted = lower(ext);
+    const std::string wanted = vexa::toLower(ext);
     for (const auto& [key, format] : reg.extensions)
-        if (lower(key) == wanted)
+        if (vexa::toLower(key) == wanted)
             return format;
     throw UnsupportedFormat("No format registered for the extension '" + ext + "'");
 }

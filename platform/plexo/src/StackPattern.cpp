@@ -1,7 +1,9 @@
 // Stack file naming: printf-style counters, '*'/'?' wildcards, natural order, file-URI patterns.
 #include "Internal.h"
 
-#include <cctype>
+#include <vexa/Text.h>
+
+#include <algorithm>
 
 namespace plexo::detail {
 namespace {
@@ -22,14 +24,6 @@ size_t counterLength(const std::string& text, size_t pos)
     return 0;
 }
 
-int hexValue(char c)
-{
-    if (isDigit(c))
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // Percent-decodes `text` and doubles every '%' of the result, so it stays literal in a pattern.
 std::string decodeLiteral(const std::string& text)
 {
@@ -37,9 +31,11 @@ std::string decodeLiteral(const std::string& text)
     for (size_t i = 0; i < text.size(); ++i)
     {
         char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0)
+        const int high = i + 2 < text.size() ? vexa::hexDigitValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? vexa::hexDigitValue(text[i + 2]) : -1;
+        if (c == '%' && high >= 0 && low >= 0)
         {
-            c = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            c = static_cast<char>(high * 16 + low);
             i += 2;
         }
         out += c;
@@ -180,22 +176,26 @@ std::string pathPatternFromUriPattern(const std::string& uriPattern)
     const size_t slash = uriPattern.find('/');
     if (colon == std::string::npos || colon == 0 || (slash != std::string::npos && slash < colon))
         throw vexa::InvalidArgument("'" + uriPattern + "' is not a URI pattern: write it as file:///folder/slice_%03d.orvek");
-    const std::string scheme = uriPattern.substr(0, colon);
-    std::string lowered = scheme;
-    for (char& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lowered != "file")
-        throw UnsupportedFormat("Unsupported URI scheme '" + scheme + "': only file: URIs can be opened");
+    // The scheme and the authority come from the URI class, given the head before the path: the
+    // path is a pattern, whose counters and wildcards are no URI syntax.
     std::string rest = uriPattern.substr(colon + 1);
-    if (rest.compare(0, 2, "//") == 0)
+    const size_t pathStart = rest.compare(0, 2, "//") == 0 ? std::min(rest.find('/', 2), rest.size()) : 0;
+    vexa::Uri head;
+    try
     {
-        const size_t end = rest.find('/', 2);
-        const std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-        if (!authority.empty() && authority != "localhost")
-            throw UnsupportedFormat("The file URI pattern '" + uriPattern + "' names the host '" + authority +
-                                    "': only local files (file:///path) can be used");
-        rest = end == std::string::npos ? std::string() : rest.substr(end);
+        head = vexa::Uri(uriPattern.substr(0, colon + 1 + pathStart));
     }
+    catch (const vexa::InvalidArgument&)
+    {
+        // A scheme the URI class refuses is no "file" scheme either.
+    }
+    if (head.scheme() != "file")
+        throw UnsupportedFormat("Unsupported URI scheme '" + uriPattern.substr(0, colon) +
+                                "': only file: URIs can be opened");
+    if (!head.authority().empty() && head.authority() != "localhost")
+        throw UnsupportedFormat("The file URI pattern '" + uriPattern + "' names the host '" + head.authority() +
+                                "': only local files (file:///path) can be used");
+    rest.erase(0, pathStart);
     // Decode the literal text around the counter; the counter itself stays as written.
     std::string out;
     std::string literal;

@@ -7,6 +7,7 @@
 #include "plexo/StackViews.h"
 
 #include <fmt/format.h>
+#include <vexa/RegionCopier.h>
 
 #include <algorithm>
 #include <cstring>
@@ -114,29 +115,28 @@ public:
         origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(m_axis));
         size.erase(size.begin() + static_cast<std::ptrdiff_t>(m_axis));
         const vexa::RegionXu64 sub{vexa::VectorXu64(origin), vexa::VectorXu64(size)};
-        const size_t elementSize = m_dataType.elementSize();
-        const uint64_t sliceBytes = sub.elementCount() * elementSize;
         auto* out = static_cast<uint8_t*>(destination);
-
-        if (m_axis == origin.size())
-        {
-            // Stack axis last: each slice fills one contiguous block.
-            for (uint64_t k = 0; k < count; ++k)
-                m_source->slice(first + k)->readRegion(sub, out + k * sliceBytes);
-            return;
-        }
-        // Otherwise each slice contributes runs of the dimensions below the stack axis,
-        // interleaved with the other slices.
-        uint64_t inner = elementSize;
-        for (size_t d = 0; d < m_axis; ++d)
-            inner *= size[d];
-        const uint64_t outer = sliceBytes / inner;
-        std::vector<uint8_t> buffer(sliceBytes);
+        // Slice k fills the part of the region at k along the stack axis: through the region
+        // copier's contiguous runs of that part, straight into the destination when the part is
+        // one run (the stack axis outermost, or every axis above it of size 1).
+        const vexa::Indexer layout(region.size(), m_dataType);
+        std::vector<uint8_t> buffer;
         for (uint64_t k = 0; k < count; ++k)
         {
-            m_source->slice(first + k)->readRegion(sub, buffer.data());
-            for (uint64_t o = 0; o < outer; ++o)
-                std::memcpy(out + (o * count + k) * inner, buffer.data() + o * inner, inner);
+            auto partOrigin = vexa::VectorXu64::createUniform(m_shape.size(), 0);
+            vexa::VectorXu64 partSize = region.size();
+            partOrigin[m_axis] = k;
+            partSize[m_axis] = 1;
+            const vexa::RegionCopier part(layout, vexa::RegionXu64(partOrigin, partSize), m_dataType);
+            const std::shared_ptr<vexa::ImageView> slice = m_source->slice(first + k);
+            if (part.runCount() == 1)
+            {
+                slice->readRegion(sub, out + layout.offset(partOrigin));
+                continue;
+            }
+            buffer.resize(static_cast<size_t>(sub.elementCount() * m_dataType.elementSize()));
+            slice->readRegion(sub, buffer.data());
+            part.copyToBuffer(buffer.data(), out);
         }
     }
 

@@ -118,7 +118,7 @@ void LockedStreamRandomAccess::flush()
 // ---------------------------------------------------------------------------------------------
 // Opening beneath a folder
 
-std::string joinBeneath(const std::string& folder, const std::string& name)
+bool leavesFolder(const std::string& name)
 {
     long depth = 0;
     for (size_t start = 0; start <= name.size();)
@@ -128,12 +128,19 @@ std::string joinBeneath(const std::string& folder, const std::string& name)
             end = name.size();
         const std::string part = name.substr(start, end - start);
         if (part == ".." && --depth < 0)
-            throw Error("The name '" + name + "' leads outside the folder '" + (folder.empty() ? "." : folder) +
-                        "': only names beneath it can be opened");
+            return true;
         if (!part.empty() && part != "." && part != "..")
             ++depth;
         start = end + 1;
     }
+    return false;
+}
+
+std::string joinBeneath(const std::string& folder, const std::string& name)
+{
+    if (leavesFolder(name))
+        throw Error("The name '" + name + "' leads outside the folder '" + (folder.empty() ? "." : folder) +
+                    "': only names beneath it can be opened");
     const std::string relative = name.substr(std::min(name.size(), name.find_first_not_of('/')));
     if (folder.empty())
         return relative;

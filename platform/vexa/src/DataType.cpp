@@ -7,35 +7,28 @@ namespace vexa {
 namespace {
 
 // The name of one component, or empty when the kind and bit width name no known type.
-std::string componentName(DataTypeKind kind, uint32_t bits)
+std::string componentName(DataType type)
 {
-    switch (kind)
-    {
-    case DataTypeKind::UNSIGNED:
-    case DataTypeKind::SIGNED:
-        if (bits == 8 || bits == 16 || bits == 32 || bits == 64)
-            return (kind == DataTypeKind::UNSIGNED ? "UINT" : "INT") + std::to_string(bits);
-        return {};
-    case DataTypeKind::FLOAT:
-        if (bits == 16)
+    return visitElementType(type, [](auto tag) -> std::string {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_void_v<T>)
+            return {};
+        else if constexpr (std::is_same_v<T, const char*>)
+            return "STRING";
+        else if constexpr (std::is_same_v<T, Float16>)
             return "FLOAT16";
-        if (bits == 32)
-            return "FLOAT";
-        if (bits == 64)
-            return "DOUBLE";
-        return {};
-    case DataTypeKind::TEXT:
-        return bits == 8 ? "STRING" : std::string();
-    default:
-        return {};
-    }
+        else if constexpr (std::is_floating_point_v<T>)
+            return sizeof(T) == sizeof(float) ? "FLOAT" : "DOUBLE";
+        else
+            return (std::is_signed_v<T> ? "INT" : "UINT") + std::to_string(sizeof(T) * 8);
+    });
 }
 
 } // namespace
 
 std::string DataType::toString() const
 {
-    const std::string name = componentName(kind(), bitsPerComponent());
+    const std::string name = componentName(*this);
     const uint32_t components = componentCount();
     const bool known = !name.empty() && (m_id >> 32) == 0 && components >= 1 &&
                        (kind() != DataTypeKind::TEXT || components == 1);

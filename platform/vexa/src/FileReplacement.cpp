@@ -48,12 +48,16 @@ std::string nameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// `name` in `folder`.
+std::string inFolder(const std::string& folder, const std::string& name)
+{
+    return (folder == "/" ? "/" : folder + "/") + name;
+}
+
 // ".<name>.plexo-<token><suffix>" beside `path`.
 std::string hiddenBeside(const std::string& path, const std::string& token, const char* suffix)
 {
-    const std::string folder = folderOf(path);
-    const std::string name = nameOf(path).substr(0, kMaxNameKept);
-    return (folder == "/" ? "/" : folder + "/") + "." + name + kMarker + token + suffix;
+    return inFolder(folderOf(path), "." + nameOf(path).substr(0, kMaxNameKept) + kMarker + token + suffix);
 }
 
 std::string systemError(int error)
@@ -241,11 +245,6 @@ bool writerIsGone(const std::string& token)
     if (end == token.c_str() || pid <= 0 || pid == static_cast<long>(::getpid()))
         return false;
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-std::string inFolder(const std::string& folder, const std::string& name)
-{
-    return (folder == "/" ? "/" : folder + "/") + name;
 }
 
 void recoverLeftoversNow(const std::string& folder);

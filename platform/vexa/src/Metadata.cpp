@@ -59,14 +59,6 @@ private:
 };
 
 template <typename T>
-std::shared_ptr<VariantDataValue> makeArray(DataType type, const T* values, size_t count)
-{
-    if (!values && count != 0)
-        throw InvalidArgument("VariantDataValueFactory::create: null array of " + std::to_string(count) + " elements");
-    return std::make_shared<RawValue>(type, values, count);
-}
-
-template <typename T>
 std::string number(T value)
 {
     char text[64];
@@ -87,44 +79,19 @@ std::string quote(const char* text)
 }
 
 // One component at `p` as text, or empty when the type is not one that prints.
-std::string component(DataTypeKind kind, uint32_t bits, const uint8_t* p)
+std::string component(DataType type, const uint8_t* p)
 {
-    auto load = [p](auto value) {
-        std::memcpy(&value, p, sizeof value);
-        return value;
-    };
-    switch (kind)
-    {
-    case DataTypeKind::UNSIGNED:
-        if (bits == 8)
-            return number(static_cast<unsigned>(load(uint8_t())));
-        if (bits == 16)
-            return number(load(uint16_t()));
-        if (bits == 32)
-            return number(load(uint32_t()));
-        if (bits == 64)
-            return number(load(uint64_t()));
-        break;
-    case DataTypeKind::SIGNED:
-        if (bits == 8)
-            return number(static_cast<int>(load(int8_t())));
-        if (bits == 16)
-            return number(load(int16_t()));
-        if (bits == 32)
-            return number(load(int32_t()));
-        if (bits == 64)
-            return number(load(int64_t()));
-        break;
-    case DataTypeKind::FLOAT:
-        if (bits == 32)
-            return number(load(float()));
-        if (bits == 64)
-            return number(load(double()));
-        break;
-    default:
-        break;
-    }
-    return {};
+    return visitElementType(type, [p](auto tag) -> std::string {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_arithmetic_v<T>)
+        {
+            T value;
+            std::memcpy(&value, p, sizeof value);
+            return number(+value); // an 8-bit value prints as a number, not a character
+        }
+        else
+            return {};
+    });
 }
 
 } // namespace
@@ -146,19 +113,19 @@ std::string VariantDataValue::toString() const
         const uint32_t bits = type.bitsPerComponent();
         const uint32_t components = type.componentCount();
         const uint8_t* bytes = static_cast<const uint8_t*>(data());
-        if (count != 0 && (bits % 8 != 0 || components == 0 || component(type.kind(), bits, bytes).empty()))
+        if (count != 0 && (bits % 8 != 0 || components == 0 || component(type, bytes).empty()))
             return "<" + std::to_string(count) + " x " + type.toString() + ">";
         for (size_t i = 0; i < count; ++i)
         {
             const uint8_t* element = bytes + i * type.elementSize();
             if (components == 1)
             {
-                items.push_back(component(type.kind(), bits, element));
+                items.push_back(component(type, element));
                 continue;
             }
             std::string group = "[";
             for (uint32_t c = 0; c < components; ++c)
-                group += (c ? ", " : "") + component(type.kind(), bits, element + c * (bits / 8));
+                group += (c ? ", " : "") + component(type, element + c * (bits / 8));
             items.push_back(group + "]");
         }
     }
@@ -170,61 +137,17 @@ std::string VariantDataValue::toString() const
     return out + "]";
 }
 
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint8_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int8_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint16_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int16_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint32_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int32_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(uint64_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(int64_t value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(float value) { return create(&value, 1); }
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(double value) { return create(&value, 1); }
-
 std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const std::string& value)
 {
     return std::make_shared<TextValue>(std::vector<std::string>{value});
 }
 
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint8_t* values, size_t count)
+std::shared_ptr<VariantDataValue> VariantDataValueFactory::createNumbers(DataType type, const void* values,
+                                                                          size_t count)
 {
-    return makeArray(DataTypeId::UINT8, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int8_t* values, size_t count)
-{
-    return makeArray(DataTypeId::INT8, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint16_t* values, size_t count)
-{
-    return makeArray(DataTypeId::UINT16, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int16_t* values, size_t count)
-{
-    return makeArray(DataTypeId::INT16, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint32_t* values, size_t count)
-{
-    return makeArray(DataTypeId::UINT32, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int32_t* values, size_t count)
-{
-    return makeArray(DataTypeId::INT32, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const uint64_t* values, size_t count)
-{
-    return makeArray(DataTypeId::UINT64, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const int64_t* values, size_t count)
-{
-    return makeArray(DataTypeId::INT64, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const float* values, size_t count)
-{
-    return makeArray(DataTypeId::FLOAT, values, count);
-}
-std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const double* values, size_t count)
-{
-    return makeArray(DataTypeId::DOUBLE, values, count);
+    if (!values && count != 0)
+        throw InvalidArgument("VariantDataValueFactory::create: null array of " + std::to_string(count) + " elements");
+    return std::make_shared<RawValue>(type, values, count);
 }
 
 std::shared_ptr<VariantDataValue> VariantDataValueFactory::create(const char** values, size_t count)

@@ -1,6 +1,7 @@
 #include "vexa/Uri.h"
 
 #include "vexa/Error.h"
+#include "vexa/Text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -12,17 +13,6 @@
 namespace vexa {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool validScheme(const std::string& scheme)
 {
@@ -55,9 +45,7 @@ Uri::Uri(const std::string& text) : m_text(text)
     const size_t colon = text.find(':');
     if (colon == std::string::npos || !validScheme(text.substr(0, colon)))
         throw InvalidArgument("invalid URI '" + text + "': it does not begin with a scheme (\"scheme:...\")");
-    m_scheme = text.substr(0, colon);
-    for (char& c : m_scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    m_scheme = toLower(text.substr(0, colon));
 
     std::string rest = text.substr(colon + 1);
     const size_t hash = rest.find('#');
@@ -119,8 +107,8 @@ std::string Uri::percentDecode(const std::string& text)
             out += text[i];
             continue;
         }
-        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        const int high = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
         if (high < 0 || low < 0)
             throw InvalidArgument("invalid percent-encoding at position " + std::to_string(i) + " of '" + text +
                                   "' (\"%\" must be followed by two hexadecimal digits)");

@@ -22,7 +22,8 @@ namespace plexo {
 // Loads the plug-ins (once); true when at least one format is available.
 bool init();
 
-// Folders searched for plug-in libraries: PLEXO_PLUGIN_PATH (colon-separated), then the default.
+// Folders searched for plug-in libraries: PLEXO_PLUGIN_PATH (colon-separated), then the default
+// unless PLEXO_NO_DEFAULT_PLUGIN_FOLDER is set to something other than "" or "0".
 std::vector<std::string> pluginSearchPath();
 std::string defaultPluginFolder();
 // Names of the plug-ins loaded, in loading order.

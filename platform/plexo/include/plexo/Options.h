@@ -36,6 +36,9 @@ public:
     std::vector<std::string> keys() const;
 
     bool getBool(const std::string& key) const;
+    // An on/off option: false when absent; a boolean, or an integer (non-zero is on); any other
+    // type is a vexa::InvalidArgument 'The option "<key>" takes true or false'.
+    bool getFlag(const std::string& key) const;
     const std::string& getString(const std::string& key) const;
     int64_t getInt(const std::string& key) const;
     const int64_t* getIntPtr(const std::string& key) const;

@@ -1,6 +1,7 @@
 #pragma once
 // The interface that format plug-ins implement. A plug-in library exports two objects,
-// `plexo_extractor_plugin` (an ExtractorPlugin) and `plexo_writer_plugin` (a WriterPlugin).
+// `plexo_extractor_plugin` (an ExtractorPlugin) and `plexo_writer_plugin` (a WriterPlugin), and the
+// int `plexo_plugin_interface` (PLEXO_EXPORT_PLUGIN_INTERFACE()).
 #include "plexo/Options.h"
 
 #include <vexa/DataAccess.h>
@@ -18,6 +19,11 @@ namespace plexo {
 
 // The interface number that plug-ins of this framework answer with api().
 constexpr int PLUGIN_API = 2;
+
+// The C symbol, holding an int, through which a plug-in library tells the interface number it was
+// built against. The framework reads it before it touches the plug-in objects, and skips a
+// library that lacks it or holds another number.
+#define PLEXO_PLUGIN_INTERFACE_SYMBOL "plexo_plugin_interface"
 
 // A refused stream, format or storage.
 class UnsupportedFormat : public vexa::Error
@@ -88,3 +94,8 @@ public:
 };
 
 } // namespace plexo
+
+// Exports the interface number of the framework a plug-in library is built against; written once,
+// at namespace scope, in one source of each plug-in library.
+#define PLEXO_EXPORT_PLUGIN_INTERFACE()                                                                                \
+    extern "C" __attribute__((visibility("default"))) const int plexo_plugin_interface = plexo::PLUGIN_API

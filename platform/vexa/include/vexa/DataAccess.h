@@ -82,6 +82,10 @@ public:
                                                             StreamAccessCapabilitySet capabilities);
 };
 
+// Whether the "/"-separated `name` climbs above the folder it is relative to through ".." parts
+// ("a/../../b" does, "a/../b" does not).
+bool leavesFolder(const std::string& name);
+
 // `name` joined to `folder` with one "/" ("" stays `name`); a leading "/" of `name` is dropped,
 // so the result always lies in `folder`. Refuses (vexa::Error) a name that climbs out with "..".
 std::string joinBeneath(const std::string& folder, const std::string& name);

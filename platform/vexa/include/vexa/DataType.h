@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace vexa {
 
@@ -74,5 +76,88 @@ public:
 private:
     uint64_t m_id;
 };
+
+#ifndef SWIG
+// The bits of one 16-bit floating component, as stored; no arithmetic.
+struct Float16
+{
+    uint16_t bits;
+};
+
+// Names a C++ element type T without a value of it.
+template <typename T>
+struct ElementTag
+{
+    using type = T;
+};
+
+namespace detail {
+
+template <typename T, DataTypeId Id>
+struct ElementEntry
+{
+    using type = T;
+    static constexpr DataType dataType{Id};
+};
+
+template <typename... Entries>
+struct ElementList
+{
+};
+
+// The C++ type of one component of each kind and width: the one table that both directions
+// (data type to C++ type and back) are read from.
+using ElementTypes = ElementList<
+    ElementEntry<uint8_t, DataTypeId::UINT8>, ElementEntry<uint16_t, DataTypeId::UINT16>,
+    ElementEntry<uint32_t, DataTypeId::UINT32>, ElementEntry<uint64_t, DataTypeId::UINT64>,
+    ElementEntry<int8_t, DataTypeId::INT8>, ElementEntry<int16_t, DataTypeId::INT16>,
+    ElementEntry<int32_t, DataTypeId::INT32>, ElementEntry<int64_t, DataTypeId::INT64>,
+    ElementEntry<Float16, DataTypeId::FLOAT16>, ElementEntry<float, DataTypeId::FLOAT>,
+    ElementEntry<double, DataTypeId::DOUBLE>, ElementEntry<const char*, DataTypeId::STRING>>;
+
+template <typename F>
+decltype(auto) visitElementIn(DataType, F&& f, ElementList<>)
+{
+    return std::forward<F>(f)(ElementTag<void>{});
+}
+
+template <typename F, typename Entry, typename... Rest>
+decltype(auto) visitElementIn(DataType type, F&& f, ElementList<Entry, Rest...>)
+{
+    if (type.kind() == Entry::dataType.kind() && type.bitsPerComponent() == Entry::dataType.bitsPerComponent())
+        return std::forward<F>(f)(ElementTag<typename Entry::type>{});
+    return visitElementIn(type, std::forward<F>(f), ElementList<Rest...>{});
+}
+
+template <typename T, typename... Entries>
+constexpr DataTypeId elementTypeIdIn(ElementList<Entries...>)
+{
+    DataTypeId id = DataTypeId::UNKNOWN;
+    ((std::is_same_v<T, typename Entries::type> ? (id = static_cast<DataTypeId>(Entries::dataType.id()), 0) : 0), ...);
+    return id;
+}
+
+} // namespace detail
+
+// Calls f(ElementTag<T>{}) with T the C++ type of one component of `type`, chosen by its kind and
+// bits per component alone (the component count is not consulted): uint8_t ... uint64_t,
+// int8_t ... int64_t, Float16, float, double, and `const char*` for 8-bit text. A kind and width
+// that name no C++ type give ElementTag<void>. Returns what f returns, which must be the same
+// type for every tag.
+template <typename F>
+decltype(auto) visitElementType(DataType type, F&& f)
+{
+    return detail::visitElementIn(type, std::forward<F>(f), detail::ElementTypes{});
+}
+
+// The one-component data type whose component is T (the reverse of visitElementType), or
+// DataTypeId::UNKNOWN when T is none of its types.
+template <typename T>
+inline constexpr DataTypeId elementTypeIdOf = detail::elementTypeIdIn<T>(detail::ElementTypes{});
+
+// The numeric C++ types that values and arrays are made of (not Float16, not text).
+template <typename T>
+inline constexpr bool isNumericElement = std::is_arithmetic_v<T> && elementTypeIdOf<T> != DataTypeId::UNKNOWN;
+#endif
 
 } // namespace vexa

@@ -26,30 +26,27 @@ public:
 class VariantDataValueFactory
 {
 public:
-    static std::shared_ptr<VariantDataValue> create(uint8_t value);
-    static std::shared_ptr<VariantDataValue> create(int8_t value);
-    static std::shared_ptr<VariantDataValue> create(uint16_t value);
-    static std::shared_ptr<VariantDataValue> create(int16_t value);
-    static std::shared_ptr<VariantDataValue> create(uint32_t value);
-    static std::shared_ptr<VariantDataValue> create(int32_t value);
-    static std::shared_ptr<VariantDataValue> create(uint64_t value);
-    static std::shared_ptr<VariantDataValue> create(int64_t value);
-    static std::shared_ptr<VariantDataValue> create(float value);
-    static std::shared_ptr<VariantDataValue> create(double value);
+#ifndef SWIG
+    // One number, or `count` numbers, of a numeric element type (uint8_t ... int64_t, float,
+    // double); the value's data type is the one-component type of that element.
+    template <typename T, typename = std::enable_if_t<isNumericElement<T>>>
+    static std::shared_ptr<VariantDataValue> create(T value)
+    {
+        return create(&value, 1);
+    }
+    template <typename T, typename = std::enable_if_t<isNumericElement<T>>>
+    static std::shared_ptr<VariantDataValue> create(const T* values, size_t count)
+    {
+        return createNumbers(elementTypeIdOf<T>, values, count);
+    }
+#endif
     static std::shared_ptr<VariantDataValue> create(const std::string& value);
-    static std::shared_ptr<VariantDataValue> create(const uint8_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const int8_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const uint16_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const int16_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const uint32_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const int32_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const uint64_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const int64_t* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const float* values, size_t count);
-    static std::shared_ptr<VariantDataValue> create(const double* values, size_t count);
     static std::shared_ptr<VariantDataValue> create(const char** values, size_t count);
     // Raw elements of any data type (count x elementSize bytes; text is refused).
     static std::shared_ptr<VariantDataValue> createRaw(DataType type, const void* values, size_t count);
+
+private:
+    static std::shared_ptr<VariantDataValue> createNumbers(DataType type, const void* values, size_t count);
 };
 
 class MetadataNode;

@@ -33,14 +33,16 @@ private:
     static std::once_flag s_initFlag;
 };
 
-// Records with their source location; when the level filters a record out, neither its
-// text nor its arguments are computed.
-#define ORVEK_LOG(level, ...)                                                                                          \
+// Records with their source location, the function named by `function`; when the level filters a
+// record out, neither its text nor its arguments are computed.
+#define ORVEK_LOG_FROM(function, level, ...)                                                                           \
     do                                                                                                                 \
     {                                                                                                                  \
         auto orvekLogger_ = InternalPluginLogger::recordLogger();                                                      \
         if (orvekLogger_ && orvekLogger_->should_log(level))                                                           \
-            SPDLOG_LOGGER_CALL(orvekLogger_, level, __VA_ARGS__);                                                      \
+            orvekLogger_->log(spdlog::source_loc{__FILE__, __LINE__, function}, level, __VA_ARGS__);                   \
     } while (false)
+// Records with the function they are written in.
+#define ORVEK_LOG(level, ...) ORVEK_LOG_FROM(SPDLOG_FUNCTION, level, __VA_ARGS__)
 #define ORVEK_LOG_INFO(...) ORVEK_LOG(spdlog::level::info, __VA_ARGS__)
 #define ORVEK_LOG_WARN(...) ORVEK_LOG(spdlog::level::warn, __VA_ARGS__)

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -32,56 +34,8 @@ void readComponents(const json& j, vexa::Vector<double, N>& v)
         v[i] = j.at(i).get<double>();
 }
 
-enum class ElementType
-{
-    None,
-    U8,
-    U16,
-    U32,
-    U64,
-    I8,
-    I16,
-    I32,
-    I64,
-    F32,
-    F64,
-    Text
-};
-
-// The element type of a value follows its kind and bits per component only.
-ElementType elementTypeOf(vexa::DataType type)
-{
-    switch (type.kind())
-    {
-    case vexa::DataTypeKind::UNSIGNED:
-        switch (type.bitsPerComponent())
-        {
-        case 8: return ElementType::U8;
-        case 16: return ElementType::U16;
-        case 32: return ElementType::U32;
-        case 64: return ElementType::U64;
-        default: return ElementType::None;
-        }
-    case vexa::DataTypeKind::SIGNED:
-        switch (type.bitsPerComponent())
-        {
-        case 8: return ElementType::I8;
-        case 16: return ElementType::I16;
-        case 32: return ElementType::I32;
-        case 64: return ElementType::I64;
-        default: return ElementType::None;
-        }
-    case vexa::DataTypeKind::FLOAT:
-        switch (type.bitsPerComponent())
-        {
-        case 32: return ElementType::F32;
-        case 64: return ElementType::F64;
-        default: return ElementType::None;
-        }
-    case vexa::DataTypeKind::TEXT: return type.bitsPerComponent() == 8 ? ElementType::Text : ElementType::None;
-    default: return ElementType::None;
-    }
-}
+template <typename T>
+constexpr bool isTextElement = std::is_same_v<T, const char*>;
 
 template <typename T>
 json scalarOf(T value)
@@ -252,47 +206,53 @@ json _encodeArray(const T* values, size_t count)
     return j;
 }
 
+namespace {
+
+// One text element; a null element is refused with the wording of the older standard library,
+// whatever the library at hand says.
+template <typename C>
+std::basic_string<C> textElement(const C* value)
+{
+    if (!value)
+        throw std::logic_error("basic_string::_M_construct null not valid");
+    return std::basic_string<C>(value);
+}
+
+} // namespace
+
 template <typename C>
 json _encodeStringArray(const C* const* values, size_t count)
 {
     if (count == 0)
         return json::array();
     if (count == 1)
-        return json(std::string(values[0]));
+        return json(textElement(values[0]));
     json j = json::array();
     for (size_t i = 0; i < count; ++i)
-        j.push_back(std::string(values[i]));
+        j.push_back(textElement(values[i]));
     return j;
 }
 
 json _encodeValue(std::shared_ptr<const vexa::VariantDataValue> value)
 {
     const vexa::DataType type = value->dataType();
-    const ElementType element = elementTypeOf(type);
-    if (element == ElementType::None)
-        throw vexa::Error(fmt::format("Impossible to encode: {0}", type.toString()));
-    const size_t count = value->elementCount();
-    // A value without elements has no scalar to write: it is written as an empty array,
-    // which reads back as an empty value.
-    if (count == 0)
-        return json::array();
-    const void* data = value->data();
-    switch (element)
-    {
-    case ElementType::U8: return _encodeArray(static_cast<const uint8_t*>(data), count);
-    case ElementType::U16: return _encodeArray(static_cast<const uint16_t*>(data), count);
-    case ElementType::U32: return _encodeArray(static_cast<const uint32_t*>(data), count);
-    case ElementType::U64: return _encodeArray(static_cast<const uint64_t*>(data), count);
-    case ElementType::I8: return _encodeArray(static_cast<const int8_t*>(data), count);
-    case ElementType::I16: return _encodeArray(static_cast<const int16_t*>(data), count);
-    case ElementType::I32: return _encodeArray(static_cast<const int32_t*>(data), count);
-    case ElementType::I64: return _encodeArray(static_cast<const int64_t*>(data), count);
-    case ElementType::F32: return _encodeArray(static_cast<const float*>(data), count);
-    case ElementType::F64: return _encodeArray(static_cast<const double*>(data), count);
-    case ElementType::Text: return _encodeStringArray(static_cast<const char* const*>(data), count);
-    case ElementType::None: break;
-    }
-    throw vexa::Error(fmt::format("Impossible to encode: {0}", type.toString()));
+    return vexa::visitElementType(type, [&](auto tag) -> json {
+        using T = typename decltype(tag)::type;
+        if constexpr (isTextElement<T> || std::is_arithmetic_v<T>)
+        {
+            const size_t count = value->elementCount();
+            // A value without elements has no scalar to write: it is written as an empty array,
+            // which reads back as an empty value.
+            if (count == 0)
+                return json::array();
+            if constexpr (isTextElement<T>)
+                return _encodeStringArray(static_cast<const char* const*>(value->data()), count);
+            else
+                return _encodeArray(static_cast<const T*>(value->data()), count);
+        }
+        else
+            throw vexa::Error(fmt::format("Impossible to encode: {0}", type.toString()));
+    });
 }
 
 // One element of a value: integers through the range-checked conversion.
@@ -344,22 +304,15 @@ std::shared_ptr<vexa::VariantDataValue> _decodeValue(const json& node)
     const uint64_t id = _decodeInteger<uint64_t>(node.at("value_type"));
     const vexa::DataType type(id);
     const json& value = node.at("value");
-    switch (elementTypeOf(type))
-    {
-    case ElementType::U8: return _decodeArray<uint8_t>(value);
-    case ElementType::U16: return _decodeArray<uint16_t>(value);
-    case ElementType::U32: return _decodeArray<uint32_t>(value);
-    case ElementType::U64: return _decodeArray<uint64_t>(value);
-    case ElementType::I8: return _decodeArray<int8_t>(value);
-    case ElementType::I16: return _decodeArray<int16_t>(value);
-    case ElementType::I32: return _decodeArray<int32_t>(value);
-    case ElementType::I64: return _decodeArray<int64_t>(value);
-    case ElementType::F32: return _decodeArray<float>(value);
-    case ElementType::F64: return _decodeArray<double>(value);
-    case ElementType::Text: return _decodeStringArray<char, std::string>(value);
-    case ElementType::None: break;
-    }
-    throw vexa::Error(fmt::format("Impossible to decode: {0}", type.toString()));
+    return vexa::visitElementType(type, [&](auto tag) -> std::shared_ptr<vexa::VariantDataValue> {
+        using T = typename decltype(tag)::type;
+        if constexpr (isTextElement<T>)
+            return _decodeStringArray<char, std::string>(value);
+        else if constexpr (std::is_arithmetic_v<T>)
+            return _decodeArray<T>(value);
+        else
+            throw vexa::Error(fmt::format("Impossible to decode: {0}", type.toString()));
+    });
 }
 
 // The instantiations other units and the tests use.

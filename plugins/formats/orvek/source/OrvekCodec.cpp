@@ -58,7 +58,9 @@ void stripes(vexa::ImageView& image, std::vector<uint8_t>& buffer, vexa::StreamA
     const auto* memory = source == StripeSource::Memory ? denseMemory(image, layout) : nullptr;
     for (uint64_t k = 0; k < stripeCount; ++k)
     {
-        ORVEK_LOG_INFO("Writing stripe {0}/{1} from plane with origin {2}", k + 1, stripeCount, origin.toString());
+        // The record names the codec's stripe writer, whichever helper of it writes the stripe.
+        ORVEK_LOG_FROM("writeStripes", spdlog::level::info, "Writing stripe {0}/{1} from plane with origin {2}", k + 1,
+                       stripeCount, origin.toString());
         if (source == StripeSource::Written)
             continue;
         vexa::VectorXu64 regionOrigin = origin;

@@ -1,6 +1,7 @@
 #include "OrvekExtractorPlugin.h"
 
 #include "InternalPluginLogger.h"
+#include "OrvekIdentity.h"
 #include "JsonConvert.h"
 #include "OrvekImageExtractor.h"
 #include "OrvekMultiImageExtractor.h"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <vexa/FileReplacement.h>
+#include <vexa/Text.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,14 +19,16 @@
 
 using nlohmann::json;
 
-const std::string OrvekExtractorPlugin::s_name = "OrvekPlugin";
-const plexo::PluginVersion OrvekExtractorPlugin::s_version("3.0.0");
-const std::unordered_set<std::string> OrvekExtractorPlugin::s_supportedFormats{"ORVEK"};
-const std::unordered_map<std::string, std::string> OrvekExtractorPlugin::s_extensionMapping{{"orvek", "ORVEK"}};
+const std::string OrvekExtractorPlugin::s_name = kOrvekPluginName;
+const plexo::PluginVersion OrvekExtractorPlugin::s_version(kOrvekPluginVersion);
+const std::unordered_set<std::string> OrvekExtractorPlugin::s_supportedFormats{kOrvekFormat};
+const std::unordered_map<std::string, std::string> OrvekExtractorPlugin::s_extensionMapping{{kOrvekExtension, kOrvekFormat}};
 
 extern "C" {
 OrvekExtractorPlugin plexo_extractor_plugin;
 }
+
+PLEXO_EXPORT_PLUGIN_INTERFACE();
 
 
 void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
@@ -35,21 +39,6 @@ void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
 namespace {
 
 constexpr uint64_t kDefaultMaxHeaderBytes = uint64_t{64} << 20;
-
-bool environmentFlag(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value && *value && std::string(value) != "0";
-}
-
-bool optionFlag(const plexo::OptionMap& options, const std::string& key)
-{
-    if (!options.has(key))
-        return false;
-    if (options.dtype(key) == vexa::DataType(vexa::DataTypeId::BOOLEAN))
-        return options.getBool(key);
-    return options.getInt(key) != 0;
-}
 
 // Headers are read whole, so their size is bounded before anything is allocated: the option
 // "max_header_bytes", else PLEXO_MAX_HEADER_BYTES, else 64 MiB.
@@ -76,7 +65,7 @@ uint64_t maxHeaderBytes(const plexo::OptionMap& options)
 std::shared_ptr<vexa::FileStorage> readStorage(const plexo::OptionMap& options)
 {
     const bool outside =
-        optionFlag(options, "allow_data_outside_folder") || environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
+        options.getFlag("allow_data_outside_folder") || vexa::environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
     return outside ? vexa::FileStorage::unconfined() : vexa::FileStorage::instance();
 }
 

@@ -2,6 +2,7 @@
 
 #include "InternalPluginLogger.h"
 #include "OrvekCodec.h"
+#include "OrvekIdentity.h"
 #include "OrvekPaths.h"
 
 #include <vexa/Error.h>
@@ -77,12 +78,12 @@ void OrvekImageWriter::writeFinish()
 
 std::string OrvekImageWriter::name() const
 {
-    return "OrvekPlugin";
+    return kOrvekPluginName;
 }
 
 std::string OrvekImageWriter::version() const
 {
-    return "3.0.0";
+    return kOrvekPluginVersion;
 }
 
 void OrvekImageWriter::setOption(const std::string&, std::shared_ptr<vexa::VariantDataValue>)

@@ -3,6 +3,7 @@
 #include "InternalPluginLogger.h"
 #include "JsonConvert.h"
 #include "OrvekCodec.h"
+#include "OrvekIdentity.h"
 #include "OrvekImageWriter.h"
 #include "OrvekPaths.h"
 
@@ -70,12 +71,12 @@ void OrvekMultiImageWriter::writeFinish()
 
 std::string OrvekMultiImageWriter::name() const
 {
-    return "OrvekPlugin";
+    return kOrvekPluginName;
 }
 
 std::string OrvekMultiImageWriter::version() const
 {
-    return "3.0.0";
+    return kOrvekPluginVersion;
 }
 
 void OrvekMultiImageWriter::setOption(const std::string&, std::shared_ptr<vexa::VariantDataValue>)

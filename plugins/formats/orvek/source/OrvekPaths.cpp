@@ -1,5 +1,6 @@
 #include "OrvekPaths.h"
 
+#include <vexa/DataAccess.h>
 #include <vexa/Error.h>
 
 #include <boost/filesystem/path.hpp>
@@ -42,26 +43,10 @@ std::string folderOf(const std::string& headerPath)
 
 void checkStaysInFolder(const std::string& dataName)
 {
-    long depth = 0;
-    size_t start = 0;
-    while (start <= dataName.size())
-    {
-        size_t end = dataName.find('/', start);
-        if (end == std::string::npos)
-            end = dataName.size();
-        const std::string part = dataName.substr(start, end - start);
-        if (part == "..")
-        {
-            if (--depth < 0)
-                throw vexa::Error(fmt::format(
-                    "The data file \"{0}\" lies outside the header's folder: an ORVEK header may only name data "
-                    "files in its own folder or below it",
-                    dataName));
-        }
-        else if (!part.empty() && part != ".")
-            ++depth;
-        start = end + 1;
-    }
+    if (vexa::leavesFolder(dataName))
+        throw vexa::Error(fmt::format("The data file \"{0}\" lies outside the header's folder: an ORVEK header may "
+                                      "only name data files in its own folder or below it",
+                                      dataName));
 }
 
 } // namespace OrvekPaths

@@ -1,6 +1,7 @@
 #include "OrvekWriterPlugin.h"
 
 #include "InternalPluginLogger.h"
+#include "OrvekIdentity.h"
 #include "OrvekImageWriter.h"
 #include "OrvekMultiImageWriter.h"
 
@@ -8,10 +9,10 @@
 
 #include <fmt/format.h>
 
-const std::string OrvekWriterPlugin::s_name = "OrvekPlugin";
-const plexo::PluginVersion OrvekWriterPlugin::s_version("3.0.0");
-const std::unordered_set<std::string> OrvekWriterPlugin::s_supportedFormats{"ORVEK"};
-const std::unordered_map<std::string, std::string> OrvekWriterPlugin::s_extensionMapping{{"orvek", "ORVEK"}};
+const std::string OrvekWriterPlugin::s_name = kOrvekPluginName;
+const plexo::PluginVersion OrvekWriterPlugin::s_version(kOrvekPluginVersion);
+const std::unordered_set<std::string> OrvekWriterPlugin::s_supportedFormats{kOrvekFormat};
+const std::unordered_map<std::string, std::string> OrvekWriterPlugin::s_extensionMapping{{kOrvekExtension, kOrvekFormat}};
 
 extern "C" {
 OrvekWriterPlugin plexo_writer_plugin;
