@@ -864,27 +864,13 @@ void _write_region_to_file(const std::string& path, const vexa::VectorX<uint64_t
     if (buffer.size() != bytes)
         throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
                                     std::to_string(bytes));
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try
-    {
+    copyUnlocked([&] {
         const auto access = std::make_shared<ExistingFileAccess>(path);
         if (access->size() < indexer.byteSize())
             throw vexa::Error("cannot write region " + region.toString() + " into '" + path + "': the file holds " +
                               std::to_string(access->size()) + " bytes, the image " + std::to_string(indexer.byteSize()));
         copier.copyTo(access, buffer.data());
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure)
-        std::rethrow_exception(failure);
+    });
 }
 
 // Called from an atexit hook of the module: the interpreter is about to shut down.
@@ -991,23 +977,7 @@ PyObject* readBox(PyObject*, PyObject* args)
             view.readRegion(region, buffer.data());
             Py_RETURN_NONE;
         }
-        std::exception_ptr failure;
-        Py_BEGIN_ALLOW_THREADS
-        try
-        {
-            view.readRegion(region, buffer.data());
-        }
-        catch (const abi::__forced_unwind&)
-        {
-            throw;
-        }
-        catch (...)
-        {
-            failure = std::current_exception();
-        }
-        Py_END_ALLOW_THREADS
-        if (failure)
-            std::rethrow_exception(failure);
+        copyUnlocked([&] { view.readRegion(region, buffer.data()); });
         Py_RETURN_NONE;
     }
     catch (const abi::__forced_unwind&)
