@@ -1,0 +1,60 @@
+"""The `plexo` command: inspect, check and convert ORVEK images.
+
+One module per subcommand; each has `add_parser(subparsers)` and `run(args)`, which returns
+the exit status. Problems are reported as one line on stderr naming the file: exit 1 for a
+bad file, 2 for bad usage; `--debug` shows the traceback instead.
+"""
+import argparse
+import os
+import sys
+
+__all__ = ["main", "CommandError", "UsageError"]
+
+
+class CommandError(Exception):
+    """A problem with a file: reported as one line, exit status 1."""
+
+    status = 1
+
+
+class UsageError(CommandError):
+    """A request that cannot be carried out as given: exit status 2."""
+
+    status = 2
+
+
+def _parser():
+    from . import info, verify
+
+    parser = argparse.ArgumentParser(prog="plexo", description="Inspect, check and convert ORVEK images.")
+    parser.add_argument("--debug", action="store_true", help="show the traceback of an error")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for module in (info, verify):
+        module.add_parser(commands)
+    return parser
+
+
+def main(argv=None):
+    """Runs the command line with `argv` (default: sys.argv[1:]); returns the exit status."""
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as stop:  # --help (0) or a usage error (2), already printed
+        return stop.code
+    try:
+        return args.run(args)
+    except BrokenPipeError:  # the reader of the output went away (| head)
+        sys.stdout = open(os.devnull, "w")
+        return 0
+    except KeyboardInterrupt:
+        print("plexo: interrupted", file=sys.stderr)
+        return 130
+    except Exception as error:  # noqa: BLE001 - every failure becomes one line
+        if args.debug:
+            raise
+        status = getattr(error, "status", 1)
+        message = str(error) or type(error).__name__
+        if isinstance(error, OSError) and error.filename and str(error.filename) not in message:
+            message = f"{error.filename}: {message}"
+        print(f"plexo {args.command}: {' '.join(message.split())}", file=sys.stderr)
+        return status

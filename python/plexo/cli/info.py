@@ -1,0 +1,126 @@
+"""`plexo info FILE...`: what an ORVEK header describes and whether its data files fit it."""
+import json
+import os
+import sys
+
+from . import CommandError
+from ._orvek import read_header
+
+
+def add_parser(commands):
+    parser = commands.add_parser("info", help="describe ORVEK files",
+                                 description="Shape, data type, calibration, metadata and data files of ORVEK files.")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="ORVEK header files")
+    parser.add_argument("--json", action="store_true", help="print one JSON document")
+    parser.set_defaults(run=run)
+
+
+def describe_part(part):
+    """The description of one image (or frame) as a JSON-ready dict."""
+    path = part.data_path
+    size = None
+    if path is not None:
+        try:
+            size = os.stat(path).st_size
+        except OSError:
+            size = None
+    files = []
+    if path is not None:
+        files.append({"name": part.data, "path": path, "size": size, "needed": part.nbytes,
+                      "matches": size == part.nbytes})
+    return {
+        "shape": list(part.shape),
+        "file_shape": list(part.file_shape),
+        "dtype": None if part.dtype is None else str(part.dtype),
+        "data_type": str(part.data_type.toString()),
+        "components": part.components,
+        "nbytes": part.nbytes,
+        "calibration": part.calibration,
+        "image_info": part.image_info,
+        "metadata": part.metadata,
+        "data_files": files,
+    }
+
+
+def describe(path):
+    header, parts = read_header(path)
+    result = {"path": os.path.abspath(path), "view_type": header["view_type"]}
+    if header["view_type"] == "MultiImageView":
+        result["metadata"] = _metadata(header)
+        result["frames"] = [describe_part(part) for part in parts]
+    else:
+        result.update(describe_part(parts[0]))
+    return result
+
+
+def _metadata(header):
+    from ._orvek import metadata_dict
+    return metadata_dict(header.get("metadata"))
+
+
+def _lines(entry, indent=""):
+    calibration = entry["calibration"] or {}
+    yield f"{indent}shape: {tuple(entry['shape'])} (numpy order), {tuple(entry['file_shape'])} (file order)"
+    yield f"{indent}type: {entry['data_type']} (numpy {entry['dtype']}), {entry['nbytes']} bytes"
+    if calibration:
+        yield f"{indent}spacing: {_numbers(calibration.get('spacing'))} (file order)"
+        yield f"{indent}origin: {_numbers(calibration.get('origin'))} (file order)"
+        yield f"{indent}unit: {calibration.get('unit', '')!r}"
+        yield f"{indent}directions: {', '.join(_numbers(v) for v in calibration.get('directions') or [])}"
+    if entry["image_info"]:
+        info = ", ".join(f"{key} {value}" for key, value in entry["image_info"].items())
+        yield f"{indent}image info: {info}"
+    if entry["metadata"]:
+        yield f"{indent}metadata:"
+        yield from _tree(entry["metadata"], indent + "  ")
+    for data in entry["data_files"]:
+        size = "missing" if data["size"] is None else f"{data['size']} bytes"
+        verdict = "matches" if data["matches"] else (
+            "too short" if data["size"] is None or data["size"] < data["needed"] else "longer than needed")
+        yield f"{indent}data file: {data['name']}: {size}, header needs {data['needed']}: {verdict}"
+
+
+def _numbers(values):
+    return "(" + ", ".join(f"{v:g}" if isinstance(v, (int, float)) else repr(v) for v in values or []) + ")"
+
+
+def _tree(values, indent):
+    for key, value in values.items():
+        if isinstance(value, dict):
+            yield f"{indent}{key}:"
+            yield from _tree(value, indent + "  ")
+        else:
+            yield f"{indent}{key}: {value!r}"
+
+
+def run(args):
+    described, status = [], 0
+    for path in args.files:
+        try:
+            described.append(describe(path))
+        except CommandError as error:
+            print(f"plexo info: {error}", file=sys.stderr)
+            status = 1
+    if args.json:
+        document = described if len(args.files) > 1 else (described[0] if described else None)
+        if document is not None:
+            print(json.dumps(document, indent=2, ensure_ascii=False))
+        return status
+    for number, entry in enumerate(described):
+        if number:
+            print()
+        print(f"{entry['path']}: {entry['view_type']}")
+        if entry["view_type"] == "MultiImageView":
+            print(f"  frames: {len(entry['frames'])}")
+            if entry["metadata"]:
+                print("  metadata:")
+                for line in _tree(entry["metadata"], "    "):
+                    print(line)
+            for index, frame in enumerate(entry["frames"]):
+                print(f"  frame {index}:")
+                for line in _lines(frame, "    "):
+                    print(line)
+        else:
+            for line in _lines(entry, "  "):
+                print(line)
+    return status
