@@ -24,12 +24,12 @@ class UsageError(CommandError):
 
 
 def _parser():
-    from . import info, verify
+    from . import convert, info, sidecar, verify
 
     parser = argparse.ArgumentParser(prog="plexo", description="Inspect, check and convert ORVEK images.")
     parser.add_argument("--debug", action="store_true", help="show the traceback of an error")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (info, verify):
+    for module in (info, verify, sidecar, convert):
         module.add_parser(commands)
     return parser
 

@@ -1,0 +1,45 @@
+"""`plexo convert IN OUT`: between ORVEK and TIFF, HDF5, Zarr, NumPy, MetaImage and NRRD, slab
+by slab so that memory stays bounded whatever the image's size."""
+import sys
+
+from . import UsageError
+from . import formats
+
+
+def add_parser(commands):
+    parser = commands.add_parser(
+        "convert", help="convert between ORVEK and other formats",
+        description="Convert an image between ORVEK and TIFF (.tif), HDF5 (file.h5:/dataset), Zarr "
+                    "(store.zarr or store.zarr:/array), NumPy (.npy), MetaImage (.mhd, .mha) and NRRD (.nrrd, .nhdr). "
+                    "Spacing, origin, unit, directions and metadata carry over where the target holds them.")
+    parser.add_argument("input", metavar="IN", help="the image to read")
+    parser.add_argument("output", metavar="OUT", help="the image to write")
+    parser.add_argument("--frame", type=int, metavar="N", help="the frame of a multi-image (the series of a TIFF)")
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar")
+    parser.add_argument("--zarr-format", type=int, choices=(2, 3), default=3, help="Zarr format to write (default 3)")
+    parser.set_defaults(run=run)
+
+
+def _warn(text):
+    print(f"plexo convert: warning: {text}", file=sys.stderr)
+
+
+def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=False, zarr_format=3):
+    source_location = formats.Location(source_text)
+    target_location = formats.Location(target_text)
+    if not overwrite and formats.exists(target_location):
+        raise UsageError(f"{target_text}: exists (use --overwrite to replace it)")
+    from tqdm import tqdm
+
+    with formats.open_source(source_location, frame) as source:
+        length = source.shape[0] if source.shape else 0
+        show = not quiet and sys.stderr.isatty()
+        with tqdm(total=length, unit="plane", disable=not show, desc=target_location.path, leave=False) as bar:
+            formats.write(target_location, source, bar.update, overwrite, zarr_format, warn=_warn)
+
+
+def run(args):
+    convert(args.input, args.output, frame=args.frame, overwrite=args.overwrite, quiet=args.quiet,
+            zarr_format=args.zarr_format)
+    return 0

@@ -1,0 +1,813 @@
+"""One small adapter per format that `plexo convert` reads and writes.
+
+Every reader gives a Source: an array-like in numpy order (slowest axis first, RGB components
+last) whose basic slices read only what they name, with the calibration in numpy order. Every
+writer takes a Source and writes it slab by slab along the first axis, so that memory holds
+a few slabs, never the image. A location is a path, or for HDF5 and Zarr a path and the
+array inside it: `file.h5:/group/dataset`, `store.zarr:/group/array`.
+"""
+import contextlib
+import json
+import math
+import os
+import threading
+import uuid
+
+import numpy as np
+
+from . import CommandError, UsageError
+
+# The bytes of one slab: what a writer asks the source for at a time.
+SLAB_BYTES = 64 << 20
+
+_EXTENSIONS = {
+    ".orvek": "orvek", ".tif": "tiff", ".tiff": "tiff", ".h5": "hdf5", ".hdf5": "hdf5", ".he5": "hdf5",
+    ".zarr": "zarr", ".npy": "npy", ".mhd": "metaimage", ".mha": "metaimage", ".nrrd": "nrrd", ".nhdr": "nrrd",
+}
+_INNER = ("hdf5", "zarr")
+
+
+class Location:
+    """A file and, for containers, the array inside it."""
+
+    def __init__(self, text):
+        self.text = text
+        self.path, self.inner = text, None
+        for extension, kind in _EXTENSIONS.items():
+            if kind in _INNER and f"{extension}:" in text:
+                head, _, inner = text.partition(f"{extension}:")
+                self.path, self.inner = head + extension, inner.strip("/") or None
+                break
+        extension = os.path.splitext(self.path.rstrip("/"))[1].lower()
+        self.format = _EXTENSIONS.get(extension)
+        if self.format is None:
+            known = ", ".join(sorted(_EXTENSIONS))
+            raise UsageError(f"{text}: unknown format (known extensions: {known})")
+
+    def __str__(self):
+        return self.text
+
+
+class Source:
+    """An image to convert: pixels read by basic slices, calibration in numpy order."""
+
+    def __init__(self, array, *, rgb=False, spacing=None, origin=None, unit=None, directions=None,
+                 metadata=None, chunks=None, lock=None, on_close=None):
+        self.array = array
+        self.shape = tuple(int(n) for n in array.shape)
+        self.dtype = np.dtype(array.dtype)
+        self.ndim = len(self.shape)
+        self.rgb = bool(rgb)
+        self.spatial = self.ndim - (1 if self.rgb else 0)
+        self.spacing = _per_axis(spacing, self.spatial)
+        self.origin = _per_axis(origin, self.spatial)
+        self.unit = unit or None
+        self.directions = None if directions is None else np.asarray(directions, dtype=float)
+        self.metadata = dict(metadata or {})
+        self.chunks = chunks
+        self._lock = lock
+        self._on_close = on_close
+
+    @property
+    def nbytes(self):
+        return math.prod(self.shape) * self.dtype.itemsize
+
+    def slab_rows(self):
+        """How many planes along the first axis make one slab."""
+        if self.chunks is not None:
+            return self.chunks[0]
+        plane = math.prod(self.shape[1:]) * self.dtype.itemsize
+        return max(1, SLAB_BYTES // max(plane, 1))
+
+    def slabs(self):
+        """(start, stop) of every slab along the first axis."""
+        step = self.slab_rows()
+        length = self.shape[0] if self.shape else 0
+        return [(start, min(start + step, length)) for start in range(0, length, step)]
+
+    def __getitem__(self, key):
+        with self._lock or contextlib.nullcontext():
+            return np.asarray(self.array[key])
+
+    def close(self):
+        if self._on_close is not None:
+            self._on_close()
+            self._on_close = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+def _per_axis(values, count):
+    if values is None:
+        return None
+    values = tuple(float(v) for v in np.ravel(values))
+    return values if len(values) == count else None
+
+
+def open_source(location, frame=None):
+    """The Source at a Location (`frame`: the frame of a multi-image, the series of a TIFF)."""
+    if location.format != "orvek" and location.format != "tiff" and frame is not None:
+        raise UsageError(f"{location}: --frame applies to ORVEK multi-images and TIFF series only")
+    if location.format not in _INNER and location.inner:
+        raise UsageError(f"{location}: only HDF5 and Zarr locations name an array inside the file")
+    if not os.path.exists(location.path):
+        raise CommandError(f"{location.path}: no such file")
+    return _READERS[location.format](location, frame)
+
+
+def exists(location):
+    """True when writing to `location` would replace something."""
+    if location.format in _INNER and location.inner and os.path.exists(location.path):
+        if location.format == "hdf5":
+            import h5py
+            with h5py.File(location.path, "r") as file:
+                return location.inner in file
+        return os.path.exists(os.path.join(location.path, location.inner))
+    if location.path.lower().endswith((".mhd", ".nhdr")):
+        data = os.path.join(os.path.dirname(os.path.abspath(location.path)), _raw_name(location.path, ".raw"))
+        return os.path.lexists(location.path) or os.path.lexists(data)
+    return os.path.lexists(location.path)
+
+
+def write(location, source, progress, overwrite=False, zarr_format=3, warn=None):
+    """Writes `source` to `location`; `progress(planes)` is called after each slab, `warn(text)`
+    for what the target cannot hold."""
+    if location.format == "zarr":
+        return _write_zarr(location, source, progress, overwrite, zarr_format)
+    if location.format == "orvek":
+        return _write_orvek(location, source, progress, overwrite, warn)
+    return _WRITERS[location.format](location, source, progress, overwrite)
+
+
+def clean_metadata(values):
+    """Metadata that ORVEK can hold: numbers, texts and lists of them in nested dicts; other
+    values become their JSON text."""
+    result = {}
+    for key, value in values.items():
+        key = str(key)
+        if isinstance(value, dict):
+            result[key] = clean_metadata(value)
+        elif isinstance(value, (bool, np.bool_)):
+            result[key] = int(value)
+        elif isinstance(value, (int, float, str, np.integer, np.floating)):
+            result[key] = value.item() if isinstance(value, np.generic) else value
+        elif isinstance(value, (list, tuple, np.ndarray)) and len(value) and (
+                all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) for v in value)
+                or all(isinstance(v, str) for v in value)):
+            result[key] = [v.item() if isinstance(v, np.generic) else v for v in value]
+        elif value is not None:
+            result[key] = json.dumps(value, default=str)
+    return result
+
+
+def _attributes(source):
+    """The calibration and metadata as attributes of a container (HDF5, Zarr, TIFF)."""
+    values = {}
+    if source.spacing is not None:
+        values["spacing"] = list(source.spacing)
+    if source.origin is not None:
+        values["origin"] = list(source.origin)
+    if source.unit:
+        values["unit"] = source.unit
+    if source.directions is not None:
+        values["directions"] = source.directions.tolist()
+    if source.rgb:
+        values["rgb"] = 1
+    if source.metadata:
+        values["metadata"] = source.metadata
+    return values
+
+
+def _from_attributes(attributes):
+    """The Source keywords of attributes written by _attributes."""
+    metadata = attributes.get("metadata")
+    if isinstance(metadata, (str, bytes)):
+        try:
+            metadata = json.loads(metadata)
+        except ValueError:
+            metadata = {"metadata": metadata}
+    unit = attributes.get("unit")
+    return {"spacing": attributes.get("spacing"), "origin": attributes.get("origin"),
+            "unit": unit.decode() if isinstance(unit, bytes) else unit,
+            "directions": attributes.get("directions"), "metadata": metadata or {}}
+
+
+# -- staging a file beside its final name ---------------------------------------------------
+
+
+@contextlib.contextmanager
+def _replacing(path):
+    """A temporary name beside `path`, moved over it when the block succeeds."""
+    folder, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex[:8]}.part")
+    try:
+        yield temporary
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+
+
+def _write_raw(path, source, progress):
+    """The pixels as raw bytes in C order (dimension 0 of the file fastest), slab by slab."""
+    with _replacing(path) as temporary, open(temporary, "wb") as file:
+        for start, stop in source.slabs():
+            block = np.ascontiguousarray(source[start:stop], dtype=source.dtype.newbyteorder("<"))
+            file.write(memoryview(block).cast("B"))
+            progress(stop - start)
+
+
+# -- ORVEK ------------------------------------------------------------------------------------
+
+
+def _read_orvek(location, frame):
+    import plexo
+    import vexa
+    try:
+        image = plexo.open(location.path)
+    except (vexa.Error, OSError) as error:
+        raise CommandError(str(error)) from error
+    if isinstance(image, plexo.MultiImage):
+        count = len(image)
+        if frame is None and count != 1:
+            image.close()
+            raise UsageError(f"{location}: a multi-image of {count} frames: choose one with --frame")
+        try:
+            image = image[frame or 0]
+        except IndexError as error:
+            raise UsageError(str(error)) from error
+    elif frame not in (None, 0):
+        raise UsageError(f"{location}: a single image has no frame {frame}")
+    _, components = vexa.numpy_dtype(image.view.dataType())
+    spatial = image.ndim - (1 if components else 0)
+    return Source(image, rgb=bool(components), spacing=image.spacing, origin=image.origin, unit=image.unit,
+                  directions=image.directions if spatial else None, metadata=image.metadata,
+                  on_close=image.close)
+
+
+class _Described:
+    """Collects the properties and metadata that the image layer describes a view with."""
+
+    properties = None
+    metadata = None
+
+    def setProperties(self, properties):
+        self.properties = properties
+
+    def setMetadata(self, metadata):
+        self.metadata = metadata
+
+
+def _describe(source, warn):
+    """(properties, metadata) of ORVEK for a Source; calibration the image cannot hold is left
+    out with a warning."""
+    from plexo._image import _describe as describe
+
+    metadata = clean_metadata(source.metadata)
+    spacing = source.spacing
+    if spacing is not None and any(not v > 0 for v in spacing):
+        warn(f"spacing {spacing} left out: it must be positive")
+        spacing = None
+    directions = source.directions
+    if directions is not None and directions.shape != (min(source.spatial, 3),) * 2:
+        warn("directions left out: they do not fit the axes")
+        directions = None
+    described = _Described()
+    try:
+        describe(described, source.shape[:source.spatial], spacing, source.origin, source.unit, directions,
+                 metadata, False, 0)
+    except ValueError as error:
+        if directions is None:
+            raise
+        warn(f"directions left out: {error}")
+        describe(described, source.shape[:source.spatial], spacing, source.origin, source.unit, None, metadata,
+                 False, 0)
+    return described.properties, described.metadata
+
+
+class _Counted:
+    """A source seen by dask: each slab read moves the progress on."""
+
+    def __init__(self, source, progress):
+        self._source = source
+        self._progress = progress
+        self.shape, self.dtype, self.ndim = source.shape, source.dtype, source.ndim
+
+    def __getitem__(self, key):
+        block = self._source[key]
+        self._progress(block.shape[0] if block.ndim else 1)
+        return block
+
+
+def _write_orvek(location, source, progress, overwrite, warn=None):
+    import dask.array as da
+
+    import plexo
+    import vexa
+
+    warn = warn or (lambda text: None)
+    if source.rgb:
+        # The chunked writer stores plain element types only: an RGB image is written whole.
+        plexo.imwrite(location.path, source[...], spacing=source.spacing, origin=source.origin, unit=source.unit,
+                      metadata=clean_metadata(source.metadata), rgb=True)
+        progress(source.shape[0])
+        return
+    properties, metadata = _describe(source, warn)
+    chunks = (source.slab_rows(),) + source.shape[1:]
+    if source.chunks is not None:
+        chunks = source.chunks
+    array = da.from_array(_Counted(source, progress), chunks=chunks, lock=False, asarray=False, fancy=False,
+                          name=f"plexo-convert-{uuid.uuid4().hex}", meta=np.empty((0,) * source.ndim, source.dtype))
+    try:
+        plexo.write_dask(array, location.path, properties=properties, metadata=metadata, scheduler="threads")
+    except vexa.Error as error:
+        raise CommandError(f"{location}: {error}") from error
+
+
+# -- TIFF -------------------------------------------------------------------------------------
+
+
+class _TiffPages:
+    """The pages of a TIFF series as an array: a slice reads the pages it covers."""
+
+    def __init__(self, tif, series, index):
+        self._tif, self._series = tif, index
+        self.shape, self.dtype = tuple(series.shape), series.dtype
+        self.ndim = len(self.shape)
+        self.page_ndim = len(series.keyframe.shape)
+        self._outer = self.shape[:self.ndim - self.page_ndim]
+
+    def __getitem__(self, key):
+        key = key if isinstance(key, tuple) else (key,)
+        key = key + (slice(None),) * (self.ndim - len(key))
+        outer = [range(*k.indices(n)) for k, n in zip(key, self._outer)]
+        inner = key[len(self._outer):]
+        out = None
+        for position in np.ndindex(*(len(r) for r in outer)):
+            page_index = int(np.ravel_multi_index([r[i] for r, i in zip(outer, position)], self._outer)) \
+                if self._outer else 0
+            page = self._tif.asarray(key=page_index, series=self._series)[inner]
+            if out is None:
+                out = np.empty(tuple(len(r) for r in outer) + page.shape, page.dtype)
+            out[position] = page
+        if out is None:
+            out = np.empty(tuple(len(r) for r in outer) + self.shape[len(self._outer):], self.dtype)
+        return out
+
+
+def _read_tiff(location, frame):
+    import tifffile
+
+    try:
+        tif = tifffile.TiffFile(location.path)
+    except (tifffile.TiffFileError, OSError, ValueError) as error:
+        raise CommandError(f"{location}: not a TIFF file: {error}") from error
+    index = frame or 0
+    if not 0 <= index < len(tif.series):
+        tif.close()
+        raise UsageError(f"{location}: no series {index} (the file has {len(tif.series)})")
+    series = tif.series[index]
+    axes = series.axes
+    rgb = axes.endswith("S") and series.shape[-1] in (3, 4)
+    keywords = {}
+    shaped = tif.shaped_metadata or ()
+    if index < len(shaped) and shaped[index]:
+        keywords = _from_attributes(shaped[index])
+    elif tif.is_imagej:
+        ij = tif.imagej_metadata or {}
+        info = ij.get("Info")
+        extra = {}
+        if isinstance(info, str):
+            with contextlib.suppress(ValueError):
+                extra = json.loads(info)
+        page = tif.pages[0]
+        sizes = {"Z": ij.get("spacing", 1.0), "X": _pixel_size(page, "XResolution"),
+                 "Y": _pixel_size(page, "YResolution")}
+        spatial_axes = axes[:-1] if rgb else axes
+        keywords = {"spacing": [float(sizes.get(a) or 1.0) for a in spatial_axes], "unit": _imagej_unit(ij.get("unit")),
+                    "origin": extra.get("origin") if isinstance(extra, dict) else None,
+                    "metadata": extra.get("metadata") if isinstance(extra, dict) else None}
+    pages = _TiffPages(tif, series, index)
+    if pages.shape[pages.ndim - pages.page_ndim:] != tuple(series.keyframe.shape):
+        array = series.asarray()  # pages that do not tile the series: read it whole
+        return Source(array, rgb=rgb, on_close=tif.close, **keywords)
+    chunks = (1,) * (pages.ndim - pages.page_ndim) + pages.shape[pages.ndim - pages.page_ndim:]
+    if pages.ndim == pages.page_ndim:
+        chunks = None
+    return Source(pages, rgb=rgb, chunks=chunks, lock=threading.Lock(), on_close=tif.close, **keywords)
+
+
+def _pixel_size(page, tag):
+    value = page.tags.get(tag)
+    if value is None:
+        return None
+    numerator, denominator = value.value
+    return denominator / numerator if numerator else None
+
+
+def _imagej_unit(unit):
+    if unit in (None, "", "pixel"):
+        return None
+    return "µm" if unit in ("micron", "\\u00B5m") else unit
+
+
+_IMAGEJ_TYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
+
+
+def _write_tiff(location, source, progress, overwrite):
+    import tifffile
+
+    if source.spatial < 2:
+        raise UsageError(f"{location}: a TIFF image needs at least two axes, the image has {source.spatial}")
+    page_ndim = 3 if source.rgb else 2
+    page_shape = source.shape[source.ndim - page_ndim:]
+
+    def pages():
+        for start, stop in source.slabs():
+            block = source[start:stop]
+            yield from block.reshape((-1,) + page_shape)
+            progress(stop - start)
+
+    spacing = source.spacing or (1.0,) * source.spatial
+    resolution = (1.0 / spacing[-1], 1.0 / spacing[-2]) if all(v > 0 for v in spacing[-2:]) else None
+    imagej = (source.dtype in _IMAGEJ_TYPES and source.spatial <= 4 and source.nbytes < (4 << 30) - (1 << 20)
+              and (not source.rgb or (source.dtype == np.uint8 and source.shape[-1] == 3)))
+    if imagej:
+        axes = "TZYX"[4 - source.spatial:] + ("S" if source.rgb else "")
+        metadata = {"axes": axes, "unit": source.unit or None}
+        if source.spatial >= 3 and spacing[-3] > 0:
+            metadata["spacing"] = spacing[-3]
+        extra = {key: value for key, value in (("origin", source.origin), ("metadata", source.metadata)) if value}
+        if extra:
+            metadata["Info"] = json.dumps(extra)
+        options = {"imagej": True, "metadata": metadata}
+    else:
+        options = {"photometric": "rgb" if source.rgb else "minisblack", "metadata": _attributes(source),
+                   "bigtiff": source.nbytes >= (2 << 30)}
+    with _replacing(location.path) as temporary:
+        tifffile.imwrite(temporary, pages(), shape=source.shape, dtype=source.dtype, resolution=resolution,
+                         **options)
+
+
+# -- HDF5 -------------------------------------------------------------------------------------
+
+
+def _read_hdf5(location, frame):
+    import h5py
+
+    try:
+        file = h5py.File(location.path, "r")
+    except OSError as error:
+        raise CommandError(f"{location}: not an HDF5 file: {error}") from error
+    name = location.inner
+    if name is None:
+        found = []
+        file.visititems(lambda key, item: found.append(key) if isinstance(item, h5py.Dataset) else None)
+        if len(found) != 1:
+            file.close()
+            raise UsageError(f"{location}: name the dataset as {location.path}:/NAME "
+                             f"(the file has {', '.join(found) or 'none'})")
+        name = found[0]
+    dataset = file.get(name)
+    if not isinstance(dataset, h5py.Dataset):
+        file.close()
+        raise CommandError(f"{location}: no dataset {name}")
+    attributes = {key: _attribute(value) for key, value in dataset.attrs.items()}
+    keywords = _from_attributes(attributes)
+    if keywords["spacing"] is None and "element_size_um" in attributes:
+        keywords["spacing"], keywords["unit"] = attributes["element_size_um"], "µm"
+    extra = {key: value for key, value in attributes.items()
+             if key not in ("spacing", "origin", "unit", "directions", "rgb", "metadata", "element_size_um")}
+    keywords["metadata"] = {**extra, **(keywords["metadata"] or {})}
+    rgb = bool(attributes.get("rgb")) and dataset.ndim >= 2 and dataset.shape[-1] in (3, 4)
+    return Source(dataset, rgb=rgb, lock=threading.Lock(), on_close=file.close, **keywords)
+
+
+def _attribute(value):
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _write_hdf5(location, source, progress, overwrite):
+    import h5py
+
+    name = location.inner or "data"
+    with h5py.File(location.path, "a") as file:
+        if name in file:
+            del file[name]
+        dataset = file.create_dataset(name, shape=source.shape, dtype=source.dtype, chunks=True if source.nbytes else None)
+        for key, value in _attributes(source).items():
+            dataset.attrs[key] = json.dumps(value) if isinstance(value, dict) else value
+        for start, stop in source.slabs():
+            dataset[start:stop] = source[start:stop]
+            progress(stop - start)
+
+
+# -- Zarr -------------------------------------------------------------------------------------
+
+
+def _read_zarr(location, frame):
+    import zarr
+
+    try:
+        array = zarr.open_array(store=location.path, path=location.inner or "", mode="r")
+    except Exception as error:  # noqa: BLE001 - zarr raises several kinds for a missing or bad array
+        raise CommandError(f"{location}: not a Zarr array: {error}") from error
+    attributes = dict(array.attrs)
+    rgb = bool(attributes.get("rgb")) and array.ndim >= 2 and array.shape[-1] in (3, 4)
+    return Source(array, rgb=rgb, chunks=None, **_from_attributes(attributes))
+
+
+def _write_zarr(location, source, progress, overwrite, zarr_format=3):
+    import zarr
+
+    plane = math.prod(source.shape[1:]) * source.dtype.itemsize
+    rows = source.slab_rows()
+    chunks = (rows,) + source.shape[1:] if plane * rows <= (256 << 20) else "auto"
+    array = zarr.create_array(store=location.path, name=location.inner, shape=source.shape, dtype=source.dtype,
+                              chunks=chunks, zarr_format=zarr_format, overwrite=overwrite,
+                              attributes=_attributes(source))
+    for start, stop in source.slabs():
+        array[start:stop] = source[start:stop]
+        progress(stop - start)
+
+
+# -- NumPy ------------------------------------------------------------------------------------
+
+
+def _read_npy(location, frame):
+    try:
+        array = np.load(location.path, mmap_mode="r", allow_pickle=False)
+    except (ValueError, OSError) as error:
+        raise CommandError(f"{location}: not a NumPy file: {error}") from error
+    return Source(array)
+
+
+def _write_npy(location, source, progress, overwrite):
+    with _replacing(location.path) as temporary:
+        out = np.lib.format.open_memmap(temporary, mode="w+", dtype=source.dtype, shape=source.shape)
+        for start, stop in source.slabs():
+            out[start:stop] = source[start:stop]
+            out.flush()
+            progress(stop - start)
+        del out
+
+
+# -- MetaImage and NRRD: headers of a few lines beside raw data -------------------------------
+
+_META_TYPES = {"u1": "MET_UCHAR", "i1": "MET_CHAR", "u2": "MET_USHORT", "i2": "MET_SHORT", "u4": "MET_UINT",
+               "i4": "MET_INT", "u8": "MET_ULONG_LONG", "i8": "MET_LONG_LONG", "f4": "MET_FLOAT", "f8": "MET_DOUBLE"}
+_META_READ = {**{value: key for key, value in _META_TYPES.items()}, "MET_LONG": "i8", "MET_ULONG": "u8"}
+_NRRD_TYPES = {"u1": "uint8", "i1": "int8", "u2": "uint16", "i2": "int16", "u4": "uint32", "i4": "int32",
+               "u8": "uint64", "i8": "int64", "f4": "float", "f8": "double"}
+_NRRD_ALIASES = {
+    "i1": ("signed char", "int8", "int8_t"), "u1": ("uchar", "unsigned char", "uint8", "uint8_t"),
+    "i2": ("short", "short int", "signed short", "signed short int", "int16", "int16_t"),
+    "u2": ("ushort", "unsigned short", "unsigned short int", "uint16", "uint16_t"),
+    "i4": ("int", "signed int", "int32", "int32_t"), "u4": ("uint", "unsigned int", "uint32", "uint32_t"),
+    "i8": ("longlong", "long long", "long long int", "signed long long", "signed long long int", "int64", "int64_t"),
+    "u8": ("ulonglong", "unsigned long long", "unsigned long long int", "uint64", "uint64_t"),
+    "f4": ("float",), "f8": ("double",),
+}
+_NRRD_READ = {alias: code for code, aliases in _NRRD_ALIASES.items() for alias in aliases}
+_VECTOR_KINDS = ("vector", "covariant-vector", "rgb-color", "rgba-color", "3-color", "4-color", "list", "point")
+
+
+def _type_code(dtype, where):
+    code = f"{dtype.kind}{dtype.itemsize}"
+    if code not in _META_TYPES:
+        raise UsageError(f"{where}: the data type {dtype} has no MetaImage or NRRD form")
+    return code
+
+
+def _file_vectors(directions, spatial):
+    """The direction vectors of the file's axes (dimension 0 first) over all spatial axes."""
+    full = np.eye(spatial)
+    if directions is not None:
+        n = min(spatial, 3)
+        full[:n, :n] = np.asarray(directions, dtype=float)[::-1, ::-1]
+    return full
+
+
+def _numbers(values):
+    return " ".join(repr(float(v)) for v in values)
+
+
+def metaimage_header(shape, dtype, components, spacing, origin, directions, data_file, where):
+    """The text of a MetaImage header; `shape`, `spacing`, `origin` of the spatial axes in numpy
+    order, `directions` as plexo.Image gives them."""
+    n = len(shape)
+    lines = [
+        "ObjectType = Image",
+        f"NDims = {n}",
+        "BinaryData = True",
+        "BinaryDataByteOrderMSB = False",
+        "CompressedData = False",
+        f"TransformMatrix = {_numbers(_file_vectors(directions, n).ravel())}",
+        f"Offset = {_numbers(reversed(origin or (0.0,) * n))}",
+        f"ElementSpacing = {_numbers(reversed(spacing or (1.0,) * n))}",
+        f"DimSize = {' '.join(str(s) for s in reversed(shape))}",
+    ]
+    if components:
+        lines.append(f"ElementNumberOfChannels = {components}")
+    lines.append(f"ElementType = {_META_TYPES[_type_code(dtype, where)]}")
+    lines.append(f"ElementDataFile = {data_file}")
+    return "\n".join(lines) + "\n"
+
+
+def nrrd_header(shape, dtype, components, spacing, origin, directions, unit, data_file, where):
+    """The text of an NRRD header (detached when `data_file` names the data, else the data
+    follows the blank line that ends it)."""
+    n = len(shape)
+    vectors = _file_vectors(directions, n) * np.array(list(reversed(spacing or (1.0,) * n)))[:, None]
+    sizes = ([components] if components else []) + list(reversed(shape))
+    axes = " ".join("(" + ",".join(repr(float(v)) for v in vector) + ")" for vector in vectors)
+    lines = [
+        "NRRD0004",
+        f"type: {_NRRD_TYPES[_type_code(dtype, where)]}",
+        f"dimension: {len(sizes)}",
+        f"space dimension: {n}",
+        f"sizes: {' '.join(str(s) for s in sizes)}",
+        f"space directions: {'none ' if components else ''}{axes}",
+        f"kinds: {'vector ' if components else ''}{' '.join(['domain'] * n)}",
+        "endian: little",
+        "encoding: raw",
+        "space origin: (" + ",".join(repr(float(v)) for v in reversed(origin or (0.0,) * n)) + ")",
+    ]
+    if unit:
+        lines.append("space units: " + " ".join(json.dumps(unit, ensure_ascii=False) for _ in range(n)))
+    if data_file is not None:
+        lines.append(f"data file: {data_file}")
+    return "\n".join(lines) + "\n"
+
+
+def _raw_name(path, suffix):
+    return os.path.splitext(os.path.basename(path))[0] + suffix
+
+
+def _write_metaimage(location, source, progress, overwrite):
+    components = source.shape[-1] if source.rgb else 0
+    shape = source.shape[:source.spatial]
+    attached = location.path.lower().endswith(".mha")
+    data_name = "LOCAL" if attached else _raw_name(location.path, ".raw")
+    text = metaimage_header(shape, source.dtype, components, source.spacing, source.origin, source.directions,
+                            data_name, location)
+    _write_with_header(location.path, text, data_name if not attached else None, source, progress)
+
+
+def _write_nrrd(location, source, progress, overwrite):
+    components = source.shape[-1] if source.rgb else 0
+    shape = source.shape[:source.spatial]
+    attached = location.path.lower().endswith(".nrrd")
+    data_name = None if attached else _raw_name(location.path, ".raw")
+    text = nrrd_header(shape, source.dtype, components, source.spacing, source.origin, source.directions,
+                       source.unit, data_name, location)
+    _write_with_header(location.path, text + ("\n" if attached else ""), data_name, source, progress)
+
+
+def _write_with_header(path, text, data_name, source, progress):
+    if data_name is not None:
+        _write_raw(os.path.join(os.path.dirname(os.path.abspath(path)), data_name), source, progress)
+        with _replacing(path) as temporary, open(temporary, "w", encoding="utf-8") as file:
+            file.write(text)
+        return
+    with _replacing(path) as temporary:
+        with open(temporary, "w", encoding="utf-8") as file:
+            file.write(text)
+        with open(temporary, "ab") as file:
+            for start, stop in source.slabs():
+                block = np.ascontiguousarray(source[start:stop], dtype=source.dtype.newbyteorder("<"))
+                file.write(memoryview(block).cast("B"))
+                progress(stop - start)
+
+
+def _read_metaimage(location, frame):
+    fields, offset = {}, 0
+    with open(location.path, "rb") as file:
+        for raw in file:
+            offset += len(raw)
+            key, _, value = raw.decode("latin-1").partition("=")
+            fields[key.strip()] = value.strip()
+            if key.strip() == "ElementDataFile":
+                break
+    try:
+        n = int(fields["NDims"])
+        dims = [int(v) for v in fields["DimSize"].split()]
+        code = _META_READ[fields["ElementType"]]
+        data = fields["ElementDataFile"]
+    except (KeyError, ValueError) as error:
+        raise CommandError(f"{location}: not a MetaImage header ({error})") from error
+    components = int(fields.get("ElementNumberOfChannels", "1"))
+    simple = (fields.get("CompressedData", "False").lower() != "true" and " " not in data.strip()
+              and data not in ("LIST",) and "%" not in data and int(fields.get("HeaderSize", "0")) >= 0)
+    if not simple:
+        return _read_simpleitk(location)
+    msb = fields.get("BinaryDataByteOrderMSB", fields.get("ElementByteOrderMSB", "False")).lower() == "true"
+    dtype = np.dtype(code).newbyteorder(">" if msb else "<")
+    if data == "LOCAL":
+        data_path = location.path
+    else:
+        data_path, offset = os.path.join(os.path.dirname(os.path.abspath(location.path)), data), 0
+    offset += int(fields.get("HeaderSize", "0"))
+    shape = tuple(reversed(dims)) + ((components,) if components > 1 else ())
+    pixels = np.memmap(data_path, dtype=dtype, mode="r", offset=offset, shape=shape) if math.prod(shape) \
+        else np.empty(shape, dtype)
+    spacing = fields.get("ElementSpacing") or fields.get("ElementSize")
+    origin = fields.get("Offset") or fields.get("Position") or fields.get("Origin")
+    matrix = fields.get("TransformMatrix") or fields.get("Rotation") or fields.get("Orientation")
+    directions = None
+    if matrix and n <= 3:
+        vectors = np.array([float(v) for v in matrix.split()]).reshape(n, n)
+        directions = vectors[::-1, ::-1]
+    return Source(_Native(pixels), rgb=components in (3, 4),
+                  spacing=None if spacing is None else list(reversed([float(v) for v in spacing.split()])),
+                  origin=None if origin is None else list(reversed([float(v) for v in origin.split()])),
+                  directions=directions)
+
+
+class _Native:
+    """An array of another byte order read in the native one."""
+
+    def __init__(self, array):
+        self._array = array
+        self.shape, self.ndim = array.shape, array.ndim
+        self.dtype = array.dtype.newbyteorder("=")
+
+    def __getitem__(self, key):
+        return np.asarray(self._array[key], dtype=self.dtype)
+
+
+def _read_simpleitk(location):
+    import SimpleITK as sitk
+
+    try:
+        image = sitk.ReadImage(location.path)
+    except RuntimeError as error:
+        raise CommandError(f"{location}: {' '.join(str(error).split())}") from error
+    array = sitk.GetArrayFromImage(image)
+    n = image.GetDimension()
+    matrix = np.array(image.GetDirection()).reshape(n, n).T  # row j: the direction of axis j
+    return Source(array, rgb=image.GetNumberOfComponentsPerPixel() in (3, 4),
+                  spacing=list(reversed(image.GetSpacing())), origin=list(reversed(image.GetOrigin())),
+                  directions=matrix[::-1, ::-1] if n <= 3 else None)
+
+
+def _read_nrrd(location, frame):
+    import nrrd
+
+    try:
+        with open(location.path, "rb") as file:
+            header = nrrd.read_header(file)
+    except (nrrd.NRRDError, OSError, ValueError) as error:
+        raise CommandError(f"{location}: not an NRRD header: {error}") from error
+    sizes = [int(v) for v in header["sizes"]]
+    code = _NRRD_READ.get(str(header.get("type")).lower())
+    data = header.get("data file") or header.get("datafile")
+    if code is None or header.get("encoding") != "raw" or data is None or " " in str(data).strip():
+        array, header = nrrd.read(location.path, index_order="C")
+    else:
+        skip = int(header.get("byte skip", 0))
+        if skip < 0:
+            array, header = nrrd.read(location.path, index_order="C")
+        else:
+            dtype = np.dtype(code).newbyteorder(">" if header.get("endian") == "big" else "<")
+            path = os.path.join(os.path.dirname(os.path.abspath(location.path)), data)
+            shape = tuple(reversed(sizes))
+            array = _Native(np.memmap(path, dtype=dtype, mode="r", offset=skip, shape=shape)) if math.prod(shape) \
+                else np.empty(shape, dtype)
+    kinds = [str(k).lower() for k in header.get("kinds", [])]
+    directions = header.get("space directions")
+    first_none = directions is not None and np.all(np.isnan(np.asarray(directions, dtype=float)[0]))
+    rgb = len(sizes) > 1 and sizes[0] in (3, 4) and ((kinds and kinds[0] in _VECTOR_KINDS) or first_none)
+    spatial = len(sizes) - (1 if rgb else 0)
+    spacing = origin = unit = matrix = None
+    if directions is not None:
+        vectors = np.asarray(directions, dtype=float)[1:] if rgb else np.asarray(directions, dtype=float)
+        if vectors.shape[0] == spatial and not np.isnan(vectors).any():
+            lengths = np.linalg.norm(vectors, axis=1)
+            spacing = list(reversed(lengths))
+            if vectors.shape[1] == spatial and spatial <= 3 and np.all(lengths > 0):
+                matrix = (vectors / lengths[:, None])[::-1, ::-1]
+    elif "spacings" in header:
+        values = [float(v) for v in header["spacings"]][1 if rgb else 0:]
+        if not any(math.isnan(v) for v in values):
+            spacing = list(reversed(values))
+    if "space origin" in header:
+        origin = list(reversed([float(v) for v in header["space origin"]]))
+    units = header.get("space units")
+    if units:
+        unit = str(units[0])
+    return Source(array, rgb=rgb, spacing=spacing, origin=origin, unit=unit, directions=matrix)
+
+
+_READERS = {"orvek": _read_orvek, "tiff": _read_tiff, "hdf5": _read_hdf5, "zarr": _read_zarr, "npy": _read_npy,
+            "metaimage": _read_metaimage, "nrrd": _read_nrrd}
+_WRITERS = {"orvek": _write_orvek, "tiff": _write_tiff, "hdf5": _write_hdf5, "zarr": _write_zarr,
+            "npy": _write_npy, "metaimage": _write_metaimage, "nrrd": _write_nrrd}
