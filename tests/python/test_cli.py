@@ -195,3 +195,94 @@ def test_verify_checks_every_frame(multi):
     assert done.returncode == 1
     [line] = done.stderr.splitlines()
     assert "(frame 1)" in line and "two_frame1.bin is missing" in line
+
+
+# -- sidecar ----------------------------------------------------------------------------------
+
+_TYPES = ["uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32", "int64", "float32", "float64"]
+_SIDECAR_CASES = ([(dtype, (3, 4, 5), False) for dtype in _TYPES]
+                  + [("uint16", (4, 5), False), ("float32", (2, 3, 4, 5), False), ("uint8", (3, 4, 3), True),
+                     ("uint16", (2, 3, 4, 3), True)])
+
+
+def _pixels(dtype, shape):
+    values = np.random.default_rng(len(shape)).integers(0, 120, size=shape)
+    return (values - 60 if np.dtype(dtype).kind == "i" else values).astype(dtype)
+
+
+def _calibrated(tmp_path, dtype, shape, rgb, directions=None):
+    pixels = _pixels(dtype, shape)
+    spatial = len(shape) - (1 if rgb else 0)
+    spacing = tuple(0.5 + i for i in range(spatial))
+    origin = tuple(10.0 * (i + 1) for i in range(spatial))
+    path = tmp_path / "scan.orvek"
+    plexo.imwrite(path, pixels, spacing=spacing, origin=origin, unit="mm", rgb=rgb, directions=directions)
+    return path, pixels, spacing, origin
+
+
+@pytest.mark.parametrize("dtype, shape, rgb", _SIDECAR_CASES)
+def test_sidecar_opens_in_simpleitk_and_pynrrd(tmp_path, dtype, shape, rgb):
+    import nrrd
+    import SimpleITK as sitk
+
+    path, pixels, spacing, origin = _calibrated(tmp_path, dtype, shape, rgb)
+    assert main(["sidecar", str(path)]) == 0
+    assert main(["sidecar", "--nhdr", str(path)]) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.bin", "scan.mhd", "scan.nhdr", "scan.orvek"]
+
+    image = sitk.ReadImage(str(tmp_path / "scan.mhd"))
+    np.testing.assert_array_equal(sitk.GetArrayFromImage(image), pixels)
+    assert image.GetNumberOfComponentsPerPixel() == (shape[-1] if rgb else 1)
+    assert image.GetSpacing() == pytest.approx(spacing[::-1])
+    assert image.GetOrigin() == pytest.approx(origin[::-1])
+
+    data, header = nrrd.read(str(tmp_path / "scan.nhdr"), index_order="C")
+    np.testing.assert_array_equal(data, pixels)
+    assert data.dtype == pixels.dtype
+    vectors = header["space directions"]
+    if rgb:
+        assert np.isnan(vectors[0]).all() and header["kinds"][0] == "vector"
+        vectors = vectors[1:]
+    np.testing.assert_allclose(vectors, np.diag(spacing[::-1]))
+    np.testing.assert_allclose(header["space origin"], origin[::-1])
+    assert list(header["space units"]) == ["mm"] * len(spacing)
+
+
+def test_sidecar_carries_the_directions(tmp_path):
+    import nrrd
+    import SimpleITK as sitk
+
+    c, s = np.cos(0.3), np.sin(0.3)
+    rotation = np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])  # numpy order, as imwrite takes it
+    path, pixels, spacing, _ = _calibrated(tmp_path, "int16", (3, 4, 5), False, directions=rotation)
+    assert main(["sidecar", str(path)]) == 0 and main(["sidecar", "--nhdr", str(path)]) == 0
+    # Column j of SimpleITK's matrix is the direction of its axis j, the file's dimension j.
+    expected = rotation[::-1, ::-1].T
+    for name in ("scan.mhd", "scan.nhdr"):
+        image = sitk.ReadImage(str(tmp_path / name))
+        np.testing.assert_allclose(np.reshape(image.GetDirection(), (3, 3)), expected, atol=1e-12)
+        np.testing.assert_array_equal(sitk.GetArrayFromImage(image), pixels)
+    _, header = nrrd.read(str(tmp_path / "scan.nhdr"))
+    np.testing.assert_allclose(header["space directions"], (expected * np.array(spacing[::-1])).T, atol=1e-12)
+
+
+def test_sidecar_one_per_frame(multi):
+    import SimpleITK as sitk
+
+    path, frames = multi
+    done = run_cli("sidecar", path)
+    assert done.returncode == 0, done.stderr
+    names = [str(path.parent / f"two_frame{i}.mhd") for i in range(2)]
+    assert done.stdout.split() == names
+    for name, pixels in zip(names, frames):
+        np.testing.assert_array_equal(sitk.GetArrayFromImage(sitk.ReadImage(name)), pixels)
+
+
+def test_sidecar_keeps_an_existing_header_without_overwrite(volume):
+    path, _ = volume
+    sidecar = path.with_suffix(".mhd")
+    sidecar.write_text("mine")
+    done = run_cli("sidecar", path)
+    assert done.returncode == 2 and "--overwrite" in done.stderr
+    assert sidecar.read_text() == "mine"
+    assert run_cli("sidecar", "--overwrite", path).returncode == 0 and sidecar.read_text() != "mine"
