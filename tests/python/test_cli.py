@@ -286,3 +286,219 @@ def test_sidecar_keeps_an_existing_header_without_overwrite(volume):
     assert done.returncode == 2 and "--overwrite" in done.stderr
     assert sidecar.read_text() == "mine"
     assert run_cli("sidecar", "--overwrite", path).returncode == 0 and sidecar.read_text() != "mine"
+
+
+# -- convert ----------------------------------------------------------------------------------
+
+
+def _read_tiff(target):
+    import tifffile
+    with tifffile.TiffFile(target) as tif:
+        pixels = tif.asarray()
+        x = tif.pages[0].tags["XResolution"].value
+        y = tif.pages[0].tags["YResolution"].value
+        if tif.is_imagej:
+            ij = tif.imagej_metadata
+            return pixels, (ij["spacing"], y[1] / y[0], x[1] / x[0]), None, ij["unit"]
+        described = tif.shaped_metadata[0]
+        return pixels, tuple(described["spacing"]), tuple(described["origin"]), described["unit"]
+
+
+def _read_hdf5(target):
+    import h5py
+    path, _, name = target.partition(":")
+    with h5py.File(path, "r") as file:
+        dataset = file[name]
+        return dataset[...], tuple(dataset.attrs["spacing"]), tuple(dataset.attrs["origin"]), dataset.attrs["unit"]
+
+
+def _read_zarr(target):
+    import zarr
+    array = zarr.open_array(target, mode="r")
+    return array[...], tuple(array.attrs["spacing"]), tuple(array.attrs["origin"]), array.attrs["unit"]
+
+
+def _read_npy(target):
+    return np.load(target), None, None, None
+
+
+def _read_simpleitk(target):
+    import SimpleITK as sitk
+    image = sitk.ReadImage(target)
+    return sitk.GetArrayFromImage(image), image.GetSpacing()[::-1], image.GetOrigin()[::-1], None
+
+
+def _read_pynrrd(target):
+    import nrrd
+    data, header = nrrd.read(target, index_order="C")
+    return (data, tuple(np.linalg.norm(header["space directions"], axis=1))[::-1], tuple(header["space origin"])[::-1],
+            header["space units"][0])
+
+
+# (target name, dtype, extra arguments, oracle)
+_CONVERT_CASES = [
+    ("out.tif", "uint16", [], _read_tiff),          # ImageJ hyperstack
+    ("out.tif", "int32", [], _read_tiff),           # plain TIFF with its description
+    ("out.h5:/group/pixels", "float32", [], _read_hdf5),
+    ("out.zarr", "int16", [], _read_zarr),
+    ("out.zarr", "uint8", ["--zarr-format", "2"], _read_zarr),
+    ("out.npy", "float64", [], _read_npy),
+    ("out.mhd", "int64", [], _read_simpleitk),
+    ("out.mha", "uint32", [], _read_simpleitk),
+    ("out.nrrd", "int8", [], _read_pynrrd),
+    ("out.nhdr", "uint64", [], _read_pynrrd),
+]
+
+
+@pytest.mark.parametrize("target, dtype, extra, oracle", _CONVERT_CASES)
+def test_convert_there_and_back(tmp_path, target, dtype, extra, oracle):
+    pixels = _pixels(dtype, (3, 4, 5))
+    spacing, origin = (2.5, 0.5, 0.25), (1.0, 2.0, 3.0)
+    source = tmp_path / "scan.orvek"
+    plexo.imwrite(source, pixels, spacing=spacing, origin=origin, unit="mm", metadata={"scanner": {"id": 7}})
+    target = str(tmp_path / target)
+    done = run_cli("convert", source, target, *extra)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""  # no progress bar off a terminal
+
+    read, read_spacing, read_origin, read_unit = oracle(target)
+    np.testing.assert_array_equal(read, pixels)
+    assert read.dtype == pixels.dtype
+    if read_spacing is not None:
+        assert read_spacing == pytest.approx(spacing)
+    if read_origin is not None:
+        assert read_origin == pytest.approx(origin)
+    if read_unit is not None:
+        assert read_unit == "mm"
+
+    back = tmp_path / "back.orvek"
+    done = run_cli("convert", target, back)
+    assert done.returncode == 0, done.stderr
+    with plexo.open(back) as image:
+        np.testing.assert_array_equal(image.read(), pixels)
+        if read_spacing is not None:
+            assert image.spacing == pytest.approx(spacing)
+        if read_origin is not None:
+            assert image.origin == pytest.approx(origin)
+        if target.endswith((".tif", ".h5:/group/pixels", ".zarr")):
+            assert image.metadata["scanner"] == {"id": 7}
+
+
+def test_convert_reads_files_the_other_libraries_wrote(tmp_path):
+    import h5py
+    import nrrd
+    import SimpleITK as sitk
+    import tifffile
+    import zarr
+
+    pixels = _pixels("uint16", (2, 3, 4, 5))
+    tifffile.imwrite(tmp_path / "stack.tif", pixels, imagej=True, resolution=(1 / 0.5, 1 / 0.25),
+                     metadata={"spacing": 2.0, "unit": "um", "axes": "TZYX"})
+    with h5py.File(tmp_path / "data.h5", "w") as file:
+        file.create_dataset("a/b", data=pixels[0])
+        file["a/b"].attrs["element_size_um"] = (2.0, 0.25, 0.5)
+    zarr.save_array(str(tmp_path / "v2.zarr"), pixels[0], zarr_format=2)
+    np.save(tmp_path / "plain.npy", pixels[1])
+    image = sitk.GetImageFromArray(pixels[1])
+    image.SetSpacing((0.5, 0.25, 2.0))
+    image.SetOrigin((1.0, 2.0, 3.0))
+    sitk.WriteImage(image, str(tmp_path / "packed.mha"), useCompression=True)
+    nrrd.write(str(tmp_path / "zipped.nrrd"), pixels[1], {"space directions": np.diag([2.0, 0.25, 0.5]),
+                                                           "space origin": [3.0, 2.0, 1.0], "space": "3D-right-handed"},
+               index_order="C")
+    cases = [("stack.tif", pixels, (1.0, 2.0, 0.25, 0.5)), ("data.h5:/a/b", pixels[0], (2.0, 0.25, 0.5)),
+             ("v2.zarr", pixels[0], (1.0, 1.0, 1.0)), ("plain.npy", pixels[1], (1.0, 1.0, 1.0)),
+             ("packed.mha", pixels[1], (2.0, 0.25, 0.5)), ("zipped.nrrd", pixels[1], (0.5, 0.25, 2.0))]
+    for name, expected, spacing in cases:
+        out = tmp_path / (name.split(".")[0] + "-converted.orvek")
+        assert main(["convert", "--quiet", str(tmp_path / name), str(out)]) == 0, name
+        with plexo.open(out) as converted:
+            np.testing.assert_array_equal(converted.read(), expected, err_msg=name)
+            assert converted.spacing == pytest.approx(spacing), name
+    assert plexo.open(tmp_path / "packed-converted.orvek").origin == pytest.approx((3.0, 2.0, 1.0))
+
+
+def test_convert_streams_across_slab_edges(tmp_path, monkeypatch):
+    from plexo.cli import formats
+
+    pixels = _pixels("int32", (7, 6, 5))
+    source = tmp_path / "scan.orvek"
+    plexo.imwrite(source, pixels)
+    monkeypatch.setattr(formats, "SLAB_BYTES", 3 * 6 * 5 * 4)  # three planes a slab: 3 + 3 + 1
+    for target in ("out.npy", "out.h5:/x", "out.zarr", "out.tif", "out.nhdr"):
+        assert main(["convert", str(source), str(tmp_path / target)]) == 0
+        back = tmp_path / f"{target.split('.')[1].split(':')[0]}.orvek"
+        assert main(["convert", str(tmp_path / target), str(back)]) == 0
+        np.testing.assert_array_equal(plexo.imread(back), pixels, err_msg=target)
+
+
+def test_convert_rgb_through_tiff(tmp_path):
+    import tifffile
+
+    pixels = _pixels("uint8", (4, 5, 3))
+    source = tmp_path / "colour.orvek"
+    plexo.imwrite(source, pixels, rgb=True)
+    assert main(["convert", str(source), str(tmp_path / "colour.tif")]) == 0
+    with tifffile.TiffFile(tmp_path / "colour.tif") as tif:
+        assert tif.series[0].axes.endswith("S")
+        np.testing.assert_array_equal(tif.asarray(), pixels)
+    assert main(["convert", str(tmp_path / "colour.tif"), str(tmp_path / "back.orvek")]) == 0
+    back = json.loads(run_cli("info", "--json", tmp_path / "back.orvek").stdout)
+    assert back["components"] == 3 and back["file_shape"] == [5, 4]
+    np.testing.assert_array_equal(plexo.imread(tmp_path / "back.orvek"), pixels)
+
+
+def test_convert_a_frame_of_a_multi_image(multi, tmp_path):
+    path, frames = multi
+    done = run_cli("convert", path, tmp_path / "frame.npy")
+    assert done.returncode == 2 and "--frame" in done.stderr
+    assert main(["convert", "--frame", "1", str(path), str(tmp_path / "frame.npy")]) == 0
+    np.testing.assert_array_equal(np.load(tmp_path / "frame.npy"), frames[1])
+    done = run_cli("convert", "--frame", "5", path, tmp_path / "other.npy")
+    assert done.returncode == 2 and "frame 5" in done.stderr
+
+
+def test_convert_replaces_only_with_overwrite(volume, tmp_path):
+    path, pixels = volume
+    target = tmp_path / "out.npy"
+    np.save(target, np.zeros(3))
+    done = run_cli("convert", path, target)
+    assert done.returncode == 2 and "--overwrite" in done.stderr
+    np.testing.assert_array_equal(np.load(target), np.zeros(3))
+    assert run_cli("convert", "--overwrite", path, target).returncode == 0
+    np.testing.assert_array_equal(np.load(target), pixels)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.npy", "scan.bin", "scan.orvek"]
+
+
+@pytest.mark.parametrize("arguments, status, message", [
+    (["convert", "{dir}/scan.orvek", "{dir}/out.xyz"], 2, "unknown format"),
+    (["convert", "{dir}/missing.tif", "{dir}/out.orvek"], 1, "missing.tif: no such file"),
+    (["convert", "{dir}/broken.tif", "{dir}/out.orvek"], 1, "broken.tif: not a TIFF file"),
+    (["convert", "{dir}/broken.npy", "{dir}/out.orvek"], 1, "broken.npy: not a NumPy file"),
+    (["convert", "{dir}/scan.orvek", "{dir}/out.h5:/a", "--frame", "1"], 2, "a single image has no frame 1"),
+    (["info", "{dir}/broken.tif"], 1, "broken.tif: the header is not JSON"),
+    (["convert", "{dir}/scan.orvek"], 2, "the following arguments are required: OUT"),
+    (["sidecar", "--mhd", "--nhdr", "{dir}/scan.orvek"], 2, "not allowed with argument"),
+    (["frobnicate"], 2, "invalid choice"),
+])
+def test_errors_are_one_line_with_the_status(volume, tmp_path, arguments, status, message):
+    (tmp_path / "broken.tif").write_bytes(b"II*\0garbage")
+    (tmp_path / "broken.npy").write_bytes(b"\x93NUMPY garbage")
+    done = run_cli(*(a.format(dir=tmp_path) for a in arguments))
+    assert done.returncode == status
+    assert message in done.stderr
+    assert "Traceback" not in done.stderr
+    if status == 1:
+        assert len(done.stderr.splitlines()) == 1
+
+
+def test_debug_shows_the_traceback(tmp_path):
+    (tmp_path / "broken.npy").write_bytes(b"garbage")
+    done = run_cli("--debug", "convert", tmp_path / "broken.npy", tmp_path / "out.orvek")
+    assert done.returncode == 1 and "Traceback" in done.stderr
+
+
+@pytest.mark.parametrize("command", [[], ["info"], ["verify"], ["sidecar"], ["convert"]])
+def test_help_on_every_subcommand(command):
+    done = run_cli(*command, "--help")
+    assert done.returncode == 0 and done.stdout.startswith("usage: plexo")

@@ -5,6 +5,7 @@ the exit status. Problems are reported as one line on stderr naming the file: ex
 bad file, 2 for bad usage; `--debug` shows the traceback instead.
 """
 import argparse
+import logging
 import os
 import sys
 
@@ -41,6 +42,9 @@ def main(argv=None):
         args = parser.parse_args(argv)
     except SystemExit as stop:  # --help (0) or a usage error (2), already printed
         return stop.code
+    if not args.debug:
+        # Libraries log their complaints about a bad file; the one line below says it.
+        logging.getLogger().addHandler(logging.NullHandler())
     try:
         return args.run(args)
     except BrokenPipeError:  # the reader of the output went away (| head)

@@ -366,6 +366,9 @@ def _read_tiff(location, frame):
         tif = tifffile.TiffFile(location.path)
     except (tifffile.TiffFileError, OSError, ValueError) as error:
         raise CommandError(f"{location}: not a TIFF file: {error}") from error
+    if not tif.series:
+        tif.close()
+        raise CommandError(f"{location}: not a TIFF file: it holds no image")
     index = frame or 0
     if not 0 <= index < len(tif.series):
         tif.close()
