@@ -418,6 +418,25 @@ def test_convert_reads_files_the_other_libraries_wrote(tmp_path):
     assert plexo.open(tmp_path / "packed-converted.orvek").origin == pytest.approx((3.0, 2.0, 1.0))
 
 
+@pytest.mark.parametrize("name, header", [
+    ("big.mhd", "NDims = 2\nDimSize = 5 4\nElementType = MET_SHORT\nBinaryDataByteOrderMSB = True\n"
+                "ElementSpacing = 0.5 2\nElementDataFile = big.raw\n"),
+    ("big.nhdr", "NRRD0004\ntype: short\ndimension: 2\nsizes: 5 4\nendian: big\nencoding: raw\n"
+                 "spacings: 0.5 2\ndata file: big.raw\n"),
+])
+def test_convert_reads_big_endian_raw_data(tmp_path, name, header):
+    pixels = _pixels("int16", (4, 5))
+    (tmp_path / "big.raw").write_bytes(pixels.astype(">i2").tobytes())
+    (tmp_path / name).write_text(header)
+    assert main(["convert", str(tmp_path / name), str(tmp_path / "out.orvek")]) == 0
+    with plexo.open(tmp_path / "out.orvek") as image:
+        np.testing.assert_array_equal(image.read(), pixels)
+        assert image.spacing == (2.0, 0.5)
+    (tmp_path / "big.raw").write_bytes(pixels.astype(">i2").tobytes()[:-2])
+    done = run_cli("convert", "--overwrite", tmp_path / name, tmp_path / "out.orvek")
+    assert done.returncode == 1 and "the header needs 40" in done.stderr
+
+
 def test_convert_streams_across_slab_edges(tmp_path, monkeypatch):
     from plexo.cli import formats
 

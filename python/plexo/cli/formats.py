@@ -214,7 +214,13 @@ def _replacing(path):
 
 def _write_raw(path, source, progress):
     """The pixels as raw bytes in C order (dimension 0 of the file fastest), slab by slab."""
-    with _replacing(path) as temporary, open(temporary, "wb") as file:
+    with _replacing(path) as temporary:
+        open(temporary, "wb").close()
+        _append_raw(temporary, source, progress)
+
+
+def _append_raw(path, source, progress):
+    with open(path, "ab") as file:
         for start, stop in source.slabs():
             block = np.ascontiguousarray(source[start:stop], dtype=source.dtype.newbyteorder("<"))
             file.write(memoryview(block).cast("B"))
@@ -547,20 +553,22 @@ def _write_zarr(location, source, progress, overwrite, zarr_format=3):
 
 def _read_npy(location, frame):
     try:
-        array = np.load(location.path, mmap_mode="r", allow_pickle=False)
+        mapped = np.load(location.path, mmap_mode="r", allow_pickle=False)
     except (ValueError, OSError) as error:
         raise CommandError(f"{location}: not a NumPy file: {error}") from error
-    return Source(array)
+    if not isinstance(mapped, np.memmap) or not mapped.flags.c_contiguous:
+        return Source(mapped)
+    # Read by positioned reads rather than through the mapping: the header only said where.
+    return Source(_RawFile(location.path, mapped.offset, mapped.shape, mapped.dtype))
 
 
 def _write_npy(location, source, progress, overwrite):
+    header = {"descr": np.lib.format.dtype_to_descr(source.dtype.newbyteorder("<")), "fortran_order": False,
+              "shape": source.shape}
     with _replacing(location.path) as temporary:
-        out = np.lib.format.open_memmap(temporary, mode="w+", dtype=source.dtype, shape=source.shape)
-        for start, stop in source.slabs():
-            out[start:stop] = source[start:stop]
-            out.flush()
-            progress(stop - start)
-        del out
+        with open(temporary, "wb") as file:
+            np.lib.format.write_array_header_1_0(file, header)
+        _append_raw(temporary, source, progress)
 
 
 # -- MetaImage and NRRD: headers of a few lines beside raw data -------------------------------
@@ -684,11 +692,7 @@ def _write_with_header(path, text, data_name, source, progress):
     with _replacing(path) as temporary:
         with open(temporary, "w", encoding="utf-8") as file:
             file.write(text)
-        with open(temporary, "ab") as file:
-            for start, stop in source.slabs():
-                block = np.ascontiguousarray(source[start:stop], dtype=source.dtype.newbyteorder("<"))
-                file.write(memoryview(block).cast("B"))
-                progress(stop - start)
+        _append_raw(temporary, source, progress)
 
 
 def _read_metaimage(location, frame):
@@ -720,8 +724,7 @@ def _read_metaimage(location, frame):
         data_path, offset = os.path.join(os.path.dirname(os.path.abspath(location.path)), data), 0
     offset += int(fields.get("HeaderSize", "0"))
     shape = tuple(reversed(dims)) + ((components,) if components > 1 else ())
-    pixels = np.memmap(data_path, dtype=dtype, mode="r", offset=offset, shape=shape) if math.prod(shape) \
-        else np.empty(shape, dtype)
+    pixels = _RawFile(data_path, offset, shape, dtype)
     spacing = fields.get("ElementSpacing") or fields.get("ElementSize")
     origin = fields.get("Offset") or fields.get("Position") or fields.get("Origin")
     matrix = fields.get("TransformMatrix") or fields.get("Rotation") or fields.get("Orientation")
@@ -729,22 +732,41 @@ def _read_metaimage(location, frame):
     if matrix and n <= 3:
         vectors = np.array([float(v) for v in matrix.split()]).reshape(n, n)
         directions = vectors[::-1, ::-1]
-    return Source(_Native(pixels), rgb=components in (3, 4),
+    return Source(pixels, rgb=components in (3, 4),
                   spacing=None if spacing is None else list(reversed([float(v) for v in spacing.split()])),
                   origin=None if origin is None else list(reversed([float(v) for v in origin.split()])),
                   directions=directions)
 
 
-class _Native:
-    """An array of another byte order read in the native one."""
+class _RawFile:
+    """Raw pixels in C order at an offset of a file (any byte order), read by slabs of the
+    first axis with positioned reads: no mapping, so what was read does not stay resident."""
 
-    def __init__(self, array):
-        self._array = array
-        self.shape, self.ndim = array.shape, array.ndim
-        self.dtype = array.dtype.newbyteorder("=")
+    def __init__(self, path, offset, shape, dtype):
+        self.path, self.offset = path, offset
+        self.shape, self.ndim = tuple(shape), len(shape)
+        self._stored = np.dtype(dtype)
+        self.dtype = self._stored.newbyteorder("=")
+        self._plane = math.prod(self.shape[1:]) * self._stored.itemsize
+        needed = offset + self._plane * (self.shape[0] if self.shape else 1)
+        size = os.stat(path).st_size
+        if size < needed:
+            raise CommandError(f"{path}: the data holds {size} bytes, the header needs {needed}")
 
     def __getitem__(self, key):
-        return np.asarray(self._array[key], dtype=self.dtype)
+        key = key if isinstance(key, tuple) else (key,)
+        first = key[0] if key else slice(None)
+        if isinstance(first, (int, np.integer)):
+            first = slice(int(first) % self.shape[0], int(first) % self.shape[0] + 1)
+            key = (0,) + key[1:]
+        else:
+            key = (slice(None, None, first.step),) + key[1:]
+        start, stop, _ = first.indices(self.shape[0])
+        stop = max(stop, start)
+        with open(self.path, "rb") as file:
+            data = os.pread(file.fileno(), (stop - start) * self._plane, self.offset + start * self._plane)
+        block = np.frombuffer(data, self._stored).reshape((stop - start,) + self.shape[1:])
+        return block[key].astype(self.dtype)
 
 
 def _read_simpleitk(location):
@@ -783,8 +805,7 @@ def _read_nrrd(location, frame):
             dtype = np.dtype(code).newbyteorder(">" if header.get("endian") == "big" else "<")
             path = os.path.join(os.path.dirname(os.path.abspath(location.path)), data)
             shape = tuple(reversed(sizes))
-            array = _Native(np.memmap(path, dtype=dtype, mode="r", offset=skip, shape=shape)) if math.prod(shape) \
-                else np.empty(shape, dtype)
+            array = _RawFile(path, skip, shape, dtype)
     kinds = [str(k).lower() for k in header.get("kinds", [])]
     directions = header.get("space directions")
     first_none = directions is not None and np.all(np.isnan(np.asarray(directions, dtype=float)[0]))
