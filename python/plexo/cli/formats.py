@@ -766,7 +766,7 @@ class _RawFile:
         with open(self.path, "rb") as file:
             data = os.pread(file.fileno(), (stop - start) * self._plane, self.offset + start * self._plane)
         block = np.frombuffer(data, self._stored).reshape((stop - start,) + self.shape[1:])
-        return block[key].astype(self.dtype)
+        return block[key].astype(self.dtype, copy=False)
 
 
 def _read_simpleitk(location):
