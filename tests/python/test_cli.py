@@ -384,6 +384,30 @@ def test_convert_there_and_back(tmp_path, target, dtype, extra, oracle):
             assert image.metadata["scanner"] == {"id": 7}
 
 
+@pytest.mark.parametrize("target", ["out.tif", "out.h5:/a", "out.zarr", "out.nhdr", "out.mhd"])
+@pytest.mark.parametrize("dtype", ["uint16", "float64"])  # ImageJ hyperstack / plain TIFF
+def test_convert_keeps_the_calibration_of_four_axes(tmp_path, target, dtype):
+    pixels = _pixels(dtype, (2, 3, 4, 5))
+    spacing, origin = (4.0, 3.0, 2.0, 1.0), (1.0, 2.0, 3.0, 4.0)
+    plexo.imwrite(tmp_path / "four.orvek", pixels, spacing=spacing, origin=origin)
+    assert main(["convert", str(tmp_path / "four.orvek"), str(tmp_path / target)]) == 0
+    assert main(["convert", str(tmp_path / target), str(tmp_path / "back.orvek")]) == 0
+    with plexo.open(tmp_path / "back.orvek") as image:
+        np.testing.assert_array_equal(image.read(), pixels)
+        assert image.spacing == spacing and image.origin == origin
+
+
+@pytest.mark.parametrize("pixels, message", [(np.arange(10, dtype=np.float32), "needs at least two axes"),
+                                             (np.zeros((0, 3, 4), np.uint8), "cannot hold an empty image")])
+def test_convert_refuses_what_tiff_cannot_hold(tmp_path, pixels, message):
+    plexo.imwrite(tmp_path / "in.orvek", pixels)
+    done = run_cli("convert", tmp_path / "in.orvek", tmp_path / "out.tif")
+    assert done.returncode == 2
+    [line] = done.stderr.splitlines()
+    assert line.startswith(f"plexo convert: {tmp_path / 'out.tif'}: ") and message in line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.bin", "in.orvek"]
+
+
 def test_convert_reads_files_the_other_libraries_wrote(tmp_path):
     import h5py
     import nrrd

@@ -8,6 +8,7 @@ import argparse
 import logging
 import os
 import sys
+import warnings
 
 __all__ = ["main", "CommandError", "UsageError"]
 
@@ -45,6 +46,7 @@ def main(argv=None):
     if not args.debug:
         # Libraries log their complaints about a bad file; the one line below says it.
         logging.getLogger().addHandler(logging.NullHandler())
+        warnings.simplefilter("ignore")
     try:
         return args.run(args)
     except BrokenPipeError:  # the reader of the output went away (| head)

@@ -2,7 +2,7 @@
 by slab so that memory stays bounded whatever the image's size."""
 import sys
 
-from . import UsageError
+from . import CommandError, UsageError
 from . import formats
 
 
@@ -32,11 +32,22 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
         raise UsageError(f"{target_text}: exists (use --overwrite to replace it)")
     from tqdm import tqdm
 
-    with formats.open_source(source_location, frame) as source:
+    try:
+        source = formats.open_source(source_location, frame)
+    except CommandError:
+        raise
+    except Exception as error:  # noqa: BLE001 - a library's complaint about the file, named here
+        raise CommandError(f"{source_text}: {error}") from error
+    with source:
         length = source.shape[0] if source.shape else 0
         show = not quiet and sys.stderr.isatty()
         with tqdm(total=length, unit="plane", disable=not show, desc=target_location.path, leave=False) as bar:
-            formats.write(target_location, source, bar.update, overwrite, zarr_format, warn=_warn)
+            try:
+                formats.write(target_location, source, bar.update, overwrite, zarr_format, warn=_warn)
+            except CommandError:
+                raise
+            except Exception as error:  # noqa: BLE001 - as above, for the file written
+                raise CommandError(f"{target_text}: {error}") from error
 
 
 def run(args):

@@ -394,7 +394,7 @@ def _read_tiff(location, frame):
             with contextlib.suppress(ValueError):
                 extra = json.loads(info)
         page = tif.pages[0]
-        sizes = {"Z": ij.get("spacing", 1.0), "X": _pixel_size(page, "XResolution"),
+        sizes = {"T": ij.get("finterval", 1.0), "Z": ij.get("spacing", 1.0), "X": _pixel_size(page, "XResolution"),
                  "Y": _pixel_size(page, "YResolution")}
         spatial_axes = axes[:-1] if rgb else axes
         keywords = {"spacing": [float(sizes.get(a) or 1.0) for a in spatial_axes], "unit": _imagej_unit(ij.get("unit")),
@@ -432,6 +432,8 @@ def _write_tiff(location, source, progress, overwrite):
 
     if source.spatial < 2:
         raise UsageError(f"{location}: a TIFF image needs at least two axes, the image has {source.spatial}")
+    if not source.nbytes:
+        raise UsageError(f"{location}: a TIFF file cannot hold an empty image of shape {source.shape}")
     page_ndim = 3 if source.rgb else 2
     page_shape = source.shape[source.ndim - page_ndim:]
 
@@ -450,6 +452,8 @@ def _write_tiff(location, source, progress, overwrite):
         metadata = {"axes": axes, "unit": source.unit or None}
         if source.spatial >= 3 and spacing[-3] > 0:
             metadata["spacing"] = spacing[-3]
+        if source.spatial == 4 and spacing[-4] > 0:
+            metadata["finterval"] = spacing[-4]
         extra = {key: value for key, value in (("origin", source.origin), ("metadata", source.metadata)) if value}
         if extra:
             metadata["Info"] = json.dumps(extra)
