@@ -535,9 +535,11 @@ def test_errors_are_one_line_with_the_status(volume, tmp_path, arguments, status
         assert len(done.stderr.splitlines()) == 1
 
 
-def test_debug_shows_the_traceback(tmp_path):
+@pytest.mark.parametrize("before", [True, False])
+def test_debug_shows_the_traceback(tmp_path, before):
     (tmp_path / "broken.npy").write_bytes(b"garbage")
-    done = run_cli("--debug", "convert", tmp_path / "broken.npy", tmp_path / "out.orvek")
+    arguments = ["convert", tmp_path / "broken.npy", tmp_path / "out.orvek"]
+    done = run_cli(*(["--debug"] + arguments if before else arguments + ["--debug"]))
     assert done.returncode == 1 and "Traceback" in done.stderr
 
 

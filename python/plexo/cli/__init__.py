@@ -33,6 +33,9 @@ def _parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in (info, verify, sidecar, convert):
         module.add_parser(commands)
+    for command in commands.choices.values():  # also after the subcommand's name
+        command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                             help="show the traceback of an error")
     return parser
 
 
