@@ -461,6 +461,34 @@ def test_convert_reads_big_endian_raw_data(tmp_path, name, header):
     assert done.returncode == 1 and "the header needs 40" in done.stderr
 
 
+def test_convert_keeps_foreign_attributes_as_metadata(tmp_path):
+    import h5py
+
+    with h5py.File(tmp_path / "in.h5", "w") as file:
+        dataset = file.create_dataset("x", data=np.ones((3, 4), np.uint8))
+        dataset.attrs.update({"mixed": [1, 2.5], "flag": True, "huge": np.uint64(2**63 + 5), "text": "ok",
+                              "counts": np.array([1, 2, 3], np.int32)})
+    done = run_cli("convert", tmp_path / "in.h5", tmp_path / "out.orvek")
+    assert done.returncode == 0 and done.stderr == ""
+    with plexo.open(tmp_path / "out.orvek") as image:
+        assert image.metadata == {"mixed": [1.0, 2.5], "flag": 1, "huge": str(2**63 + 5), "text": "ok",
+                                  "counts": [1, 2, 3]}
+
+
+def test_convert_leaves_out_directions_orvek_cannot_hold(tmp_path):
+    pixels = _pixels("int16", (3, 4, 5))
+    (tmp_path / "in.raw").write_bytes(pixels.tobytes())
+    (tmp_path / "in.mhd").write_text("NDims = 3\nDimSize = 5 4 3\nElementType = MET_SHORT\n"
+                                     "TransformMatrix = -1 0 0 0 1 0 0 0 1\nElementSpacing = 1 1 2\n"
+                                     "ElementDataFile = in.raw\n")
+    done = run_cli("convert", tmp_path / "in.mhd", tmp_path / "out.orvek")
+    assert done.returncode == 0
+    assert "warning: directions left out" in done.stderr and "right-handed" in done.stderr
+    with plexo.open(tmp_path / "out.orvek") as image:
+        np.testing.assert_array_equal(image.read(), pixels)
+        assert image.spacing == (2.0, 1.0, 1.0)
+
+
 def test_convert_streams_across_slab_edges(tmp_path, monkeypatch):
     from plexo.cli import formats
 

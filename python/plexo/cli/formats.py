@@ -153,12 +153,17 @@ def clean_metadata(values):
             result[key] = clean_metadata(value)
         elif isinstance(value, (bool, np.bool_)):
             result[key] = int(value)
-        elif isinstance(value, (int, float, str, np.integer, np.floating)):
+        elif isinstance(value, (int, np.integer)):
+            value = int(value)
+            result[key] = value if -2**63 <= value < 2**63 else str(value)
+        elif isinstance(value, (float, str, np.floating)):
             result[key] = value.item() if isinstance(value, np.generic) else value
         elif isinstance(value, (list, tuple, np.ndarray)) and len(value) and (
-                all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) for v in value)
+                all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+                    and abs(v) < 2**63 for v in value)
                 or all(isinstance(v, str) for v in value)):
-            result[key] = [v.item() if isinstance(v, np.generic) else v for v in value]
+            values = [v.item() if isinstance(v, np.generic) else v for v in value]
+            result[key] = [float(v) for v in values] if any(isinstance(v, float) for v in values) else values
         elif value is not None:
             result[key] = json.dumps(value, default=str)
     return result
@@ -271,6 +276,7 @@ class _Described:
 def _describe(source, warn):
     """(properties, metadata) of ORVEK for a Source; calibration the image cannot hold is left
     out with a warning."""
+    import vexa
     from plexo._image import _describe as describe
 
     metadata = clean_metadata(source.metadata)
@@ -282,16 +288,21 @@ def _describe(source, warn):
     if directions is not None and directions.shape != (min(source.spatial, 3),) * 2:
         warn("directions left out: they do not fit the axes")
         directions = None
-    described = _Described()
-    try:
-        describe(described, source.shape[:source.spatial], spacing, source.origin, source.unit, directions,
-                 metadata, False, 0)
-    except ValueError as error:
-        if directions is None:
-            raise
-        warn(f"directions left out: {error}")
-        describe(described, source.shape[:source.spatial], spacing, source.origin, source.unit, None, metadata,
-                 False, 0)
+    shape = source.shape[:source.spatial]
+    while True:
+        described = _Described()
+        try:
+            describe(described, shape, spacing, source.origin, source.unit, directions, metadata, False, 0)
+            break
+        except (ValueError, TypeError, OverflowError, vexa.Error) as error:
+            if directions is not None:
+                warn(f"directions left out: {error}")
+                directions = None
+            elif metadata:
+                warn(f"metadata left out: {error}")
+                metadata = None
+            else:
+                raise
     return described.properties, described.metadata
 
 
