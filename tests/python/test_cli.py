@@ -517,6 +517,11 @@ def test_convert_rgb_through_tiff(tmp_path):
     back = json.loads(run_cli("info", "--json", tmp_path / "back.orvek").stdout)
     assert back["components"] == 3 and back["file_shape"] == [5, 4]
     np.testing.assert_array_equal(plexo.imread(tmp_path / "back.orvek"), pixels)
+    # Written slab by slab, the files are those imwrite makes of the same pixels.
+    (tmp_path / "direct").mkdir()
+    plexo.imwrite(tmp_path / "direct" / "back.orvek", pixels, spacing=(1.0, 1.0), rgb=True)
+    for name in ("back.orvek", "back.bin"):
+        assert (tmp_path / name).read_bytes() == (tmp_path / "direct" / name).read_bytes()
 
 
 def test_convert_a_frame_of_a_multi_image(multi, tmp_path):

@@ -273,9 +273,9 @@ class _Described:
         self.metadata = metadata
 
 
-def _describe(source, warn):
-    """(properties, metadata) of ORVEK for a Source; calibration the image cannot hold is left
-    out with a warning."""
+def _describe(source, warn, view=None):
+    """Describes `view` (default: returns the (properties, metadata)) with the calibration and
+    metadata of a Source; what the image cannot hold is left out with a warning."""
     import vexa
     from plexo._image import _describe as describe
 
@@ -289,10 +289,12 @@ def _describe(source, warn):
         warn("directions left out: they do not fit the axes")
         directions = None
     shape = source.shape[:source.spatial]
+    components = source.shape[-1] if source.rgb else 0
     while True:
-        described = _Described()
+        described = view if view is not None else _Described()
         try:
-            describe(described, shape, spacing, source.origin, source.unit, directions, metadata, False, 0)
+            describe(described, shape, spacing, source.origin, source.unit, directions, metadata, source.rgb,
+                     components)
             break
         except (ValueError, TypeError, OverflowError, vexa.Error) as error:
             if directions is not None:
@@ -328,11 +330,7 @@ def _write_orvek(location, source, progress, overwrite, warn=None):
 
     warn = warn or (lambda text: None)
     if source.rgb:
-        # The chunked writer stores plain element types only: an RGB image is written whole.
-        plexo.imwrite(location.path, source[...], spacing=source.spacing, origin=source.origin, unit=source.unit,
-                      metadata=clean_metadata(source.metadata), rgb=True)
-        progress(source.shape[0])
-        return
+        return _write_orvek_components(location, source, progress, warn)
     properties, metadata = _describe(source, warn)
     chunks = (source.slab_rows(),) + source.shape[1:]
     if source.chunks is not None:
@@ -343,6 +341,38 @@ def _write_orvek(location, source, progress, overwrite, warn=None):
         plexo.write_dask(array, location.path, properties=properties, metadata=metadata, scheduler="threads")
     except vexa.Error as error:
         raise CommandError(f"{location}: {error}") from error
+
+
+def _write_orvek_components(location, source, progress, warn):
+    """An RGB image into ORVEK (the chunked writer stores plain element types only): the pixels
+    go slab by slab into the staged data file, then the plug-in writes the header of a view
+    over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
+    import plexo
+    import vexa
+    from plexo._image import _rgb_type
+
+    path = os.path.abspath(location.path)
+    replacement = vexa.FileReplacement.create(path, False)
+    try:
+        pixels_path = replacement.temporary()
+        _append_raw(pixels_path, source, progress)
+        pixels = (np.memmap(pixels_path, dtype=source.dtype, mode="r", shape=source.shape) if source.nbytes
+                  else np.empty(source.shape, source.dtype))
+        view = vexa._wrap_buffer(tuple(reversed(source.shape[:-1])), _rgb_type(source.dtype, source.shape[-1]),
+                                 pixels)
+        _describe(source, warn, view)
+        writer = plexo.open_writer(view, replacement.mainStream(), "ORVEK", plexo.GeneralOptions())
+        writer.writeInit()
+        writer.writeFinish()
+        del writer, view, pixels
+        with open(replacement.stagedPath(path), encoding="utf-8") as header:
+            data_name = json.load(header).get("data")
+        if data_name is not None:
+            replacement.bind(pixels_path, os.path.normpath(os.path.join(os.path.dirname(path), data_name)))
+        replacement.commit()
+    finally:
+        if not replacement.committed():
+            replacement.discard()
 
 
 # -- TIFF -------------------------------------------------------------------------------------
@@ -460,7 +490,9 @@ def _write_tiff(location, source, progress, overwrite):
               and (not source.rgb or (source.dtype == np.uint8 and source.shape[-1] == 3)))
     if imagej:
         axes = "TZYX"[4 - source.spatial:] + ("S" if source.rgb else "")
-        metadata = {"axes": axes, "unit": source.unit or None}
+        metadata = {"axes": axes}
+        if source.unit:
+            metadata["unit"] = source.unit
         if source.spatial >= 3 and spacing[-3] > 0:
             metadata["spacing"] = spacing[-3]
         if source.spatial == 4 and spacing[-4] > 0:
