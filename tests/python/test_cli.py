@@ -15,9 +15,14 @@ pytestmark = pytest.mark.usefixtures("orvek")
 
 
 def run_cli(*args):
-    """Runs `python -m plexo ARGS` in a child; returns the CompletedProcess."""
+    """Runs `python -m plexo ARGS` in a child (on the same packages as this suite); returns the
+    CompletedProcess."""
+    env = dict(os.environ)
+    stage = os.environ.get("PLEXO_PYTHON_PATH")
+    if stage:
+        env["PYTHONPATH"] = stage + os.pathsep + env.get("PYTHONPATH", "")
     return subprocess.run([sys.executable, "-m", "plexo", *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
+                          env=env, timeout=300)
 
 
 @pytest.fixture
