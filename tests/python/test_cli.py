@@ -167,7 +167,15 @@ def _header_garbage(path):
     return "has no dtype"
 
 
-@pytest.mark.parametrize("damage", [_truncate, _remove, _link_outside, _name_outside, _not_regular, _header_garbage])
+def _header_unreadable(path):
+    header = json.loads(path.read_text())
+    header["properties"]["calibration"]["spacing"] = "wide"
+    path.write_text(json.dumps(header))
+    return "the reader refuses it: [json.exception.type_error"
+
+
+@pytest.mark.parametrize("damage", [_truncate, _remove, _link_outside, _name_outside, _not_regular, _header_garbage,
+                                    _header_unreadable])
 def test_verify_reports_each_damage_in_one_line(volume, damage):
     path, _ = volume
     expected = damage(path)

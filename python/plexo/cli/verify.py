@@ -61,7 +61,26 @@ def problems(path, checksum=False, digests=None):
                 digests.append((data_path, _sha256(data_path)))
             except OSError as error:
                 found.append(f"{where}: data file {part.data} cannot be read: {error.strerror}")
+    if not found:
+        found.extend(_open_problems(path))
     return found
+
+
+def _open_problems(path):
+    """What the format's reader says of a file whose parts all look whole."""
+    import plexo
+    import vexa
+
+    try:
+        with plexo.open(path) as opened:
+            for image in (opened if isinstance(opened, plexo.MultiImage) else [opened]):
+                image.close()
+    except (vexa.Error, OSError, ValueError, TypeError) as error:
+        message = " ".join(str(error).split())
+        for prefix in (f"{os.path.abspath(path)}: ", f"{path}: "):
+            message = message[len(prefix):] if message.startswith(prefix) else message
+        return [f"{path}: the reader refuses it: {message}"]
+    return []
 
 
 def _sha256(path):
