@@ -46,14 +46,23 @@ def main(argv=None):
         args = parser.parse_args(argv)
     except SystemExit as stop:  # --help (0) or a usage error (2), already printed
         return stop.code
-    if not args.debug:
-        # Libraries log their complaints about a bad file; the one line below says it.
-        logging.getLogger().addHandler(logging.NullHandler())
-        warnings.simplefilter("ignore")
+    # Libraries log and warn about a bad file; the one line of the error says it (not in --debug).
+    quiet = logging.NullHandler()
+    with warnings.catch_warnings():
+        if not args.debug:
+            warnings.simplefilter("ignore")
+            logging.getLogger().addHandler(quiet)
+        try:
+            return _run(args)
+        finally:
+            logging.getLogger().removeHandler(quiet)
+
+
+def _run(args):
     try:
         return args.run(args)
     except BrokenPipeError:  # the reader of the output went away (| head)
-        sys.stdout = open(os.devnull, "w")
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     except KeyboardInterrupt:
         print("plexo: interrupted", file=sys.stderr)
