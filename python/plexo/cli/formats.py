@@ -578,7 +578,7 @@ def _read_zarr(location, frame):
         raise CommandError(f"{location}: not a Zarr array: {error}") from error
     attributes = dict(array.attrs)
     rgb = bool(attributes.get("rgb")) and array.ndim >= 2 and array.shape[-1] in (3, 4)
-    return Source(array, rgb=rgb, chunks=None, **_from_attributes(attributes))
+    return Source(array, rgb=rgb, **_from_attributes(attributes))
 
 
 def _write_zarr(location, source, progress, overwrite, zarr_format=3):

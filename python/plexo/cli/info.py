@@ -4,7 +4,7 @@ import os
 import sys
 
 from . import CommandError
-from ._orvek import read_header
+from ._orvek import metadata_dict, read_header
 
 
 def add_parser(commands):
@@ -46,16 +46,11 @@ def describe(path):
     header, parts = read_header(path)
     result = {"path": os.path.abspath(path), "view_type": header["view_type"]}
     if header["view_type"] == "MultiImageView":
-        result["metadata"] = _metadata(header)
+        result["metadata"] = metadata_dict(header.get("metadata"))
         result["frames"] = [describe_part(part) for part in parts]
     else:
         result.update(describe_part(parts[0]))
     return result
-
-
-def _metadata(header):
-    from ._orvek import metadata_dict
-    return metadata_dict(header.get("metadata"))
 
 
 def _lines(entry, indent=""):
