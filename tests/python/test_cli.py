@@ -547,6 +547,20 @@ def test_convert_a_frame_of_a_multi_image(multi, tmp_path):
     assert done.returncode == 2 and "frame 5" in done.stderr
 
 
+def test_convert_a_series_of_a_tiff_file(tmp_path):
+    import tifffile
+
+    first, second = _pixels("uint8", (4, 5)), _pixels("int16", (2, 3, 4))
+    tifffile.imwrite(tmp_path / "two.tif", first)
+    tifffile.imwrite(tmp_path / "two.tif", second, append=True, photometric="minisblack")
+    assert main(["convert", "--frame", "1", str(tmp_path / "two.tif"), str(tmp_path / "second.orvek")]) == 0
+    np.testing.assert_array_equal(plexo.imread(tmp_path / "second.orvek"), second)
+    assert main(["convert", str(tmp_path / "two.tif"), str(tmp_path / "first.orvek")]) == 0
+    np.testing.assert_array_equal(plexo.imread(tmp_path / "first.orvek"), first)
+    done = run_cli("convert", "--frame", "2", tmp_path / "two.tif", tmp_path / "third.orvek")
+    assert done.returncode == 2 and "no series 2 (the file has 2)" in done.stderr
+
+
 def test_convert_replaces_only_with_overwrite(volume, tmp_path):
     path, pixels = volume
     target = tmp_path / "out.npy"
