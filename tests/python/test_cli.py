@@ -516,6 +516,31 @@ def test_convert_streams_across_slab_edges(tmp_path, monkeypatch):
         np.testing.assert_array_equal(plexo.imread(back), pixels, err_msg=target)
 
 
+@pytest.mark.parametrize("target", ["old.npy", "old.tif", "old.orvek", "old.nhdr"])
+def test_a_failed_conversion_leaves_the_old_file(tmp_path, monkeypatch, target):
+    from plexo.cli import formats
+
+    old = _pixels("uint8", (2, 3, 4))
+    plexo.imwrite(tmp_path / "old-source.orvek", old)
+    assert main(["convert", str(tmp_path / "old-source.orvek"), str(tmp_path / target)]) == 0
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    plexo.imwrite(tmp_path / "new.orvek", _pixels("uint8", (6, 3, 4)) + 1)
+    monkeypatch.setattr(formats, "SLAB_BYTES", 2 * 3 * 4)
+    reads = []
+    read = formats.Source.__getitem__
+
+    def failing(self, key):
+        reads.append(key)
+        if len(reads) == 2:
+            raise OSError(5, "Input/output error", "new.bin")
+        return read(self, key)
+
+    monkeypatch.setattr(formats.Source, "__getitem__", failing)
+    assert main(["convert", "--overwrite", str(tmp_path / "new.orvek"), str(tmp_path / target)]) == 1
+    after = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file() and p.name not in ("new.orvek", "new.bin")}
+    assert after == before
+
+
 def test_convert_rgb_through_tiff(tmp_path):
     import tifffile
 
