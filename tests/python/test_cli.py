@@ -125,8 +125,10 @@ def test_verify_accepts_whole_files_and_prints_digests(volume, multi):
     path, pixels = volume
     done = run_cli("verify", "--checksum", path, multi[0])
     assert done.returncode == 0, done.stderr
-    assert f"{hashlib.sha256(pixels.tobytes()).hexdigest()}  {path.with_suffix('.bin')}" in done.stdout
-    assert done.stdout.count("  ") == 3 and done.stdout.count(": OK") == 2
+    frame_files = [multi[0].parent / f"two_frame{i}.bin" for i in range(2)]
+    assert done.stdout.splitlines() == [
+        f"{hashlib.sha256(pixels.tobytes()).hexdigest()}  {path.with_suffix('.bin')}", f"{path}: OK",
+        *(f"{hashlib.sha256(f.read_bytes()).hexdigest()}  {f}" for f in frame_files), f"{multi[0]}: OK"]
 
 
 def _truncate(path):
