@@ -842,17 +842,19 @@ def _read_nrrd(location, frame):
     sizes = [int(v) for v in header["sizes"]]
     code = _NRRD_READ.get(str(header.get("type")).lower())
     data = header.get("data file") or header.get("datafile")
-    if code is None or header.get("encoding") != "raw" or data is None or " " in str(data).strip():
-        array, header = nrrd.read(location.path, index_order="C")
+    skip = int(header.get("byte skip", 0))
+    if data is None:
+        # Attached data follows the blank line that ends the header.
+        with open(location.path, "rb") as file:
+            head = file.read(1 << 16)
+        end = head.find(b"\n\n")
+        data, skip = os.path.basename(location.path), skip + end + 2 if end >= 0 else -1
+    if code is None or header.get("encoding") != "raw" or " " in str(data).strip() or skip < 0:
+        array, header = nrrd.read(location.path, index_order="C")  # compressed or split: read whole
     else:
-        skip = int(header.get("byte skip", 0))
-        if skip < 0:
-            array, header = nrrd.read(location.path, index_order="C")
-        else:
-            dtype = np.dtype(code).newbyteorder(">" if header.get("endian") == "big" else "<")
-            path = os.path.join(os.path.dirname(os.path.abspath(location.path)), data)
-            shape = tuple(reversed(sizes))
-            array = _RawFile(path, skip, shape, dtype)
+        dtype = np.dtype(code).newbyteorder(">" if header.get("endian") == "big" else "<")
+        path = os.path.join(os.path.dirname(os.path.abspath(location.path)), data)
+        array = _RawFile(path, skip, tuple(reversed(sizes)), dtype)
     kinds = [str(k).lower() for k in header.get("kinds", [])]
     directions = header.get("space directions")
     first_none = directions is not None and np.all(np.isnan(np.asarray(directions, dtype=float)[0]))
