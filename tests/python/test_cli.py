@@ -518,14 +518,18 @@ def test_convert_streams_across_slab_edges(tmp_path, monkeypatch):
         np.testing.assert_array_equal(plexo.imread(back), pixels, err_msg=target)
 
 
-@pytest.mark.parametrize("target", ["old.npy", "old.tif", "old.orvek", "old.nhdr"])
+@pytest.mark.parametrize("target", ["old.npy", "old.tif", "old.orvek", "old.nhdr", "old.h5:/a/b", "old.zarr"])
 def test_a_failed_conversion_leaves_the_old_file(tmp_path, monkeypatch, target):
     from plexo.cli import formats
 
     old = _pixels("uint8", (2, 3, 4))
     plexo.imwrite(tmp_path / "old-source.orvek", old)
     assert main(["convert", str(tmp_path / "old-source.orvek"), str(tmp_path / target)]) == 0
-    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    def snapshot():  # every file, within folders too (a Zarr store), but the new source
+        return {str(p.relative_to(tmp_path)): p.read_bytes() for p in tmp_path.rglob("*")
+                if p.is_file() and p.stem != "new"}
+
+    before = snapshot()
     plexo.imwrite(tmp_path / "new.orvek", _pixels("uint8", (6, 3, 4)) + 1)
     monkeypatch.setattr(formats, "SLAB_BYTES", 2 * 3 * 4)
     reads = []
@@ -539,8 +543,7 @@ def test_a_failed_conversion_leaves_the_old_file(tmp_path, monkeypatch, target):
 
     monkeypatch.setattr(formats.Source, "__getitem__", failing)
     assert main(["convert", "--overwrite", str(tmp_path / "new.orvek"), str(tmp_path / target)]) == 1
-    after = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file() and p.name not in ("new.orvek", "new.bin")}
-    assert after == before
+    assert snapshot() == before
 
 
 def test_convert_rgb_through_tiff(tmp_path):

@@ -552,18 +552,27 @@ def _attribute(value):
 
 
 def _write_hdf5(location, source, progress, overwrite):
+    """The dataset is written under a temporary name and moved over the old one at the end."""
     import h5py
 
     name = location.inner or "data"
+    folder, _, leaf = name.rpartition("/")
+    staged = f"{folder}/.{leaf}.{uuid.uuid4().hex[:8]}.part" if folder else f".{leaf}.{uuid.uuid4().hex[:8]}.part"
     with h5py.File(location.path, "a") as file:
-        if name in file:
-            del file[name]
-        dataset = file.create_dataset(name, shape=source.shape, dtype=source.dtype, chunks=True if source.nbytes else None)
-        for key, value in _attributes(source).items():
-            dataset.attrs[key] = json.dumps(value) if isinstance(value, dict) else value
-        for start, stop in source.slabs():
-            dataset[start:stop] = source[start:stop]
-            progress(stop - start)
+        try:
+            dataset = file.create_dataset(staged, shape=source.shape, dtype=source.dtype,
+                                          chunks=True if source.nbytes else None)
+            for key, value in _attributes(source).items():
+                dataset.attrs[key] = json.dumps(value) if isinstance(value, dict) else value
+            for start, stop in source.slabs():
+                dataset[start:stop] = source[start:stop]
+                progress(stop - start)
+            if name in file:
+                del file[name]
+            file.move(staged, name)
+        finally:
+            if staged in file:
+                del file[staged]
 
 
 # -- Zarr -------------------------------------------------------------------------------------
@@ -582,17 +591,34 @@ def _read_zarr(location, frame):
 
 
 def _write_zarr(location, source, progress, overwrite, zarr_format=3):
+    """A whole store is written beside the old one and moved over it at the end; an array
+    inside a store replaces the old one as it is written."""
+    import shutil
+
     import zarr
 
     plane = math.prod(source.shape[1:]) * source.dtype.itemsize
     rows = source.slab_rows()
     chunks = (rows,) + source.shape[1:] if plane * rows <= (256 << 20) else "auto"
-    array = zarr.create_array(store=location.path, name=location.inner, shape=source.shape, dtype=source.dtype,
-                              chunks=chunks, zarr_format=zarr_format, overwrite=overwrite,
-                              attributes=_attributes(source))
-    for start, stop in source.slabs():
-        array[start:stop] = source[start:stop]
-        progress(stop - start)
+    target = location.path.rstrip("/")
+    store = target if location.inner else os.path.join(os.path.dirname(os.path.abspath(target)),
+                                                       f".{os.path.basename(target)}.{uuid.uuid4().hex[:8]}.part")
+    try:
+        array = zarr.create_array(store=store, name=location.inner, shape=source.shape, dtype=source.dtype,
+                                  chunks=chunks, zarr_format=zarr_format, overwrite=overwrite,
+                                  attributes=_attributes(source))
+        for start, stop in source.slabs():
+            array[start:stop] = source[start:stop]
+            progress(stop - start)
+        if store != target:
+            old = f"{store}.old"
+            if os.path.lexists(target):
+                os.rename(target, old)
+            os.rename(store, target)
+            shutil.rmtree(old, ignore_errors=True)
+    finally:
+        if store != target:
+            shutil.rmtree(store, ignore_errors=True)
 
 
 # -- NumPy ------------------------------------------------------------------------------------
