@@ -259,10 +259,8 @@ def _write_header(replacement, pixels_path, shape, dtype, properties, metadata):
 
     The plug-in describes the image it is given, so it gets a view with the array's shape,
     type, properties and metadata whose pixels are the staged pixel file mapped read-only; the
-    header step reads no pixel, and the pixels are already in place. The header goes to the
-    replacement's staged main file, never over the one at the path.
+    header step reads no pixel, and the pixels are already in place.
     """
-    path = replacement.mainPath()
     count = math.prod(shape)
     pixels = (np.memmap(pixels_path, dtype=dtype, mode="r", shape=shape) if count
               else np.empty(shape, dtype))
@@ -272,16 +270,26 @@ def _write_header(replacement, pixels_path, shape, dtype, properties, metadata):
     if metadata is not None:
         image.setMetadata(metadata if isinstance(metadata, vexa.MetadataNode)
                           else vexa.metadata_from_dict(metadata))
-    writer = plexo.open_writer(image, replacement.mainStream(), "ORVEK", plexo.GeneralOptions())
+    return write_staged_header(replacement, image)
+
+
+def write_staged_header(replacement, view):
+    """Writes the ORVEK header of `view` into the replacement's staged main file (never over
+    the one at the path) and returns the final path of the data file it names, or None.
+
+    Only the header is written: `view` describes pixels that are already in the staged data
+    file (a view over that file mapped read-only, say), and the plug-in reads none of them.
+    """
+    path = replacement.mainPath()
+    writer = plexo.open_writer(view, replacement.mainStream(), "ORVEK", plexo.GeneralOptions())
     writer.writeInit()
     writer.writeFinish()
-    del writer, image, pixels
+    del writer
     with open(replacement.stagedPath(path), encoding="utf-8") as header_file:
         data_name = json.load(header_file).get("data")
     if data_name is None:
         return None
-    folder = os.path.dirname(path)
-    return os.path.normpath(os.path.join(folder, data_name))
+    return os.path.normpath(os.path.join(os.path.dirname(path), data_name))
 
 
 def _data_is_here(array):

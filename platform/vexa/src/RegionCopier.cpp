@@ -171,8 +171,9 @@ void RegionCopier::copy(std::shared_ptr<RandomAccess> source, void* destination)
                 end += (size[d] - 1) * strides[d];
             if (const uint8_t* in = file->mappedBytes(end))
             {
-                copyRunsFromMemory([&](auto&& visit) { forEachRun(visit); }, in, out, runBytes,
-                                   strides[m_firstOuter]);
+                // A region of one run folds every dimension: it has no stride between runs.
+                const uint64_t runStride = m_firstOuter < strides.size() ? strides[m_firstOuter] : 0;
+                copyRunsFromMemory([&](auto&& visit) { forEachRun(visit); }, in, out, runBytes, runStride);
                 return;
             }
         }

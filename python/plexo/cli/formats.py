@@ -347,9 +347,9 @@ def _write_orvek_components(location, source, progress, warn):
     """An RGB image into ORVEK (the chunked writer stores plain element types only): the pixels
     go slab by slab into the staged data file, then the plug-in writes the header of a view
     over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
-    import plexo
     import vexa
     from plexo._image import _rgb_type
+    from plexo.dask import write_staged_header
 
     path = os.path.abspath(location.path)
     replacement = vexa.FileReplacement.create(path, False)
@@ -361,14 +361,10 @@ def _write_orvek_components(location, source, progress, warn):
         view = vexa._wrap_buffer(tuple(reversed(source.shape[:-1])), _rgb_type(source.dtype, source.shape[-1]),
                                  pixels)
         _describe(source, warn, view)
-        writer = plexo.open_writer(view, replacement.mainStream(), "ORVEK", plexo.GeneralOptions())
-        writer.writeInit()
-        writer.writeFinish()
-        del writer, view, pixels
-        with open(replacement.stagedPath(path), encoding="utf-8") as header:
-            data_name = json.load(header).get("data")
-        if data_name is not None:
-            replacement.bind(pixels_path, os.path.normpath(os.path.join(os.path.dirname(path), data_name)))
+        data_path = write_staged_header(replacement, view)
+        del view, pixels
+        if data_path is not None:
+            replacement.bind(pixels_path, data_path)
         replacement.commit()
     finally:
         if not replacement.committed():
