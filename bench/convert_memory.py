@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-BOUND_MIB = 512
+BOUND_MIB = 256
 PLANE = (1024, 1024)
 STEPS = {  # format: (name of the converted file, how to name it for convert)
     "npy": "back.npy",

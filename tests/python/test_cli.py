@@ -457,6 +457,42 @@ def test_convert_reads_files_the_other_libraries_wrote(tmp_path):
     assert plexo.open(tmp_path / "packed-converted.orvek").origin == pytest.approx((3.0, 2.0, 1.0))
 
 
+def _ome_tiff(path, pixels):
+    import tifffile
+    tifffile.imwrite(path, pixels, ome=True, metadata={"axes": "ZYX", "PhysicalSizeX": 0.5, "PhysicalSizeY": 0.25,
+                                                      "PhysicalSizeZ": 2.0, "PhysicalSizeXUnit": "µm"})
+    return str(path)
+
+
+def _ome_zarr(path, pixels):
+    import zarr
+    group = zarr.open_group(str(path), mode="w", zarr_format=2)
+    group.create_array("0", data=pixels)
+    group.create_array("1", data=pixels[:, ::2, ::2])
+    group.attrs["multiscales"] = [{
+        "version": "0.4",
+        "axes": [{"name": "z", "type": "space", "unit": "micrometer"}, {"name": "y", "type": "space", "unit": "micrometer"},
+                 {"name": "x", "type": "space", "unit": "micrometer"}],
+        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [2.0, 0.25, 0.5]},
+                                                                 {"type": "translation", "translation": [1.0, 2.0, 3.0]}]},
+                     {"path": "1", "coordinateTransformations": [{"type": "scale", "scale": [2.0, 0.5, 1.0]}]}]}]
+    return str(path)
+
+
+@pytest.mark.parametrize("make, name, origin", [(_ome_tiff, "ome.ome.tif", (0.0, 0.0, 0.0)),
+                                               (_ome_zarr, "image.zarr", (1.0, 2.0, 3.0))])
+def test_convert_reads_ome_images_with_their_calibration(tmp_path, make, name, origin):
+    pixels = _pixels("uint16", (3, 4, 6))
+    source = make(tmp_path / name, pixels)
+    out = tmp_path / "ome.orvek"
+    assert main(["convert", "--quiet", source, str(out)]) == 0
+    with plexo.open(out) as converted:
+        np.testing.assert_array_equal(converted.read(), pixels)
+        assert converted.spacing == pytest.approx((2.0, 0.25, 0.5))
+        assert converted.origin == pytest.approx(origin)
+        assert converted.unit == "um"
+
+
 @pytest.mark.parametrize("name, header", [
     ("big.mhd", "NDims = 2\nDimSize = 5 4\nElementType = MET_SHORT\nBinaryDataByteOrderMSB = True\n"
                 "ElementSpacing = 0.5 2\nElementDataFile = big.raw\n"),

@@ -423,6 +423,8 @@ def _read_tiff(location, frame):
     shaped = tif.shaped_metadata or ()
     if index < len(shaped) and shaped[index]:
         keywords = _from_attributes(shaped[index])
+    elif tif.is_ome:
+        keywords = _ome_tiff_calibration(tif.ome_metadata, index, series.axes, rgb)
     elif tif.is_imagej:
         ij = tif.imagej_metadata or {}
         info = ij.get("Info")
@@ -445,6 +447,62 @@ def _read_tiff(location, frame):
     if pages.ndim == pages.page_ndim:
         chunks = None
     return Source(pages, rgb=rgb, chunks=chunks, lock=threading.Lock(), on_close=tif.close, **keywords)
+
+
+# OME units by their symbols (as OME-XML writes them) and names (as OME-Zarr writes them).
+_OME_UNITS = {"nm": "nm", "nanometer": "nm", "µm": "um", "um": "um", "micrometer": "um", "mm": "mm",
+              "millimeter": "mm", "cm": "cm", "centimeter": "cm", "m": "m", "meter": "m"}
+
+
+def _ome_tiff_calibration(ome_xml, index, axes, rgb):
+    """Spacing per axis of series `index` and the unit, from an OME-TIFF's OME-XML."""
+    import xml.etree.ElementTree as ElementTree
+
+    try:
+        root = ElementTree.fromstring(ome_xml)
+    except ElementTree.ParseError:
+        return {}
+    images = [element for element in root.iter() if element.tag.rsplit("}", 1)[-1] == "Image"]
+    if index >= len(images):
+        return {}
+    pixels = next((e for e in images[index] if e.tag.rsplit("}", 1)[-1] == "Pixels"), None)
+    if pixels is None:
+        return {}
+
+    def size(name):
+        with contextlib.suppress(TypeError, ValueError):
+            return float(pixels.get(name))
+        return 1.0
+    sizes = {"X": size("PhysicalSizeX"), "Y": size("PhysicalSizeY"), "Z": size("PhysicalSizeZ"),
+             "T": size("TimeIncrement")}
+    spatial_axes = axes[:-1] if rgb else axes
+    unit = _OME_UNITS.get(pixels.get("PhysicalSizeXUnit", "µm"), pixels.get("PhysicalSizeXUnit"))
+    return {"spacing": [sizes.get(a, 1.0) for a in spatial_axes], "unit": unit}
+
+
+def _ome_zarr_level0(group):
+    """(path of the full-resolution array, calibration keywords) of an OME-Zarr image group
+    (multiscales in the attributes, or under "ome" as newer versions write them), or None."""
+    attributes = dict(group.attrs)
+    multiscales = attributes.get("multiscales") or (attributes.get("ome") or {}).get("multiscales")
+    if not multiscales:
+        return None
+    first = multiscales[0]
+    datasets = first.get("datasets") or []
+    if not datasets:
+        return None
+    keywords = {}
+    for transform in list(first.get("coordinateTransformations") or []) + list(
+            datasets[0].get("coordinateTransformations") or []):
+        if transform.get("type") == "scale" and "scale" in transform:
+            keywords["spacing"] = [float(v) for v in transform["scale"]]
+        elif transform.get("type") == "translation" and "translation" in transform:
+            keywords["origin"] = [float(v) for v in transform["translation"]]
+    units = [axis.get("unit") for axis in first.get("axes") or []
+             if isinstance(axis, dict) and axis.get("type") == "space" and axis.get("unit")]
+    if units:
+        keywords["unit"] = _OME_UNITS.get(units[0], units[0])
+    return datasets[0]["path"], keywords
 
 
 def _pixel_size(page, tag):
@@ -580,7 +638,15 @@ def _read_zarr(location, frame):
     try:
         array = zarr.open_array(store=location.path, path=location.inner or "", mode="r")
     except Exception as error:  # noqa: BLE001 - zarr raises several kinds for a missing or bad array
-        raise CommandError(f"{location}: not a Zarr array: {error}") from error
+        # An OME-Zarr image is a group: its level 0 is the image.
+        level0 = None
+        with contextlib.suppress(Exception):
+            group = zarr.open_group(store=location.path, path=location.inner or "", mode="r")
+            level0 = _ome_zarr_level0(group)
+        if level0 is None:
+            raise CommandError(f"{location}: not a Zarr array: {error}") from error
+        path, keywords = level0
+        return Source(group[path], **keywords)
     attributes = dict(array.attrs)
     rgb = bool(attributes.get("rgb")) and array.ndim >= 2 and array.shape[-1] in (3, 4)
     return Source(array, rgb=rgb, **_from_attributes(attributes))
