@@ -4,7 +4,7 @@
 One uint16 volume (Z, Y, X) = (128, 512, 1024), 128 MiB, is written once as an ORVEK image
 and as a raw file. Each row times 1,000 random reads of one kind (fewer for whole planes)
 from one opened image or one memmap, after a warm-up pass that maps the pages; the table
-shows the median of 5 runs per read, and the ratio to memmap (above 1.00: plexo is faster).
+shows the median of 9 runs per read, and the ratio to memmap (above 1.00: plexo is faster).
 
 Targets: 16^3 blocks and z-slices at least as fast as memmap; single rows and single voxels
 within 2x of memmap (ratio at least 0.50).
@@ -32,16 +32,20 @@ READS = [
 ]
 
 
-def timed(read, keys, repeat):
-    for key in keys:        # warm-up: pages mapped, caches filled
-        read(key)
-    runs = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for key in keys:
+def timed(reads, keys, repeat):
+    """Median seconds per read of each of `reads` over `keys`. The readers take turns within
+    every run, so that the machine's slower and faster moments fall on all of them alike."""
+    for read in reads:
+        for key in keys:        # warm-up: pages mapped, caches filled
             read(key)
-        runs.append((time.perf_counter() - start) / len(keys))
-    return statistics.median(runs)
+    runs = [[] for _ in reads]
+    for _ in range(repeat):
+        for read, times in zip(reads, runs):
+            start = time.perf_counter()
+            for key in keys:
+                read(key)
+            times.append((time.perf_counter() - start) / len(keys))
+    return [statistics.median(times) for times in runs]
 
 
 def main():
@@ -49,7 +53,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a smaller volume and fewer runs")
     args = parser.parse_args()
     shape = (32, 256, 1024) if args.quick else (128, 512, 1024)
-    repeat = 3 if args.quick else 5
+    repeat = 3 if args.quick else 9
     folder = Path(tempfile.mkdtemp(prefix="small-reads-"))
     try:
         volume = (np.arange(np.prod(shape), dtype=np.uint64) % 65521).astype(np.uint16).reshape(shape)
@@ -66,8 +70,7 @@ def main():
                 keys = [make_key(*point) for point in points]
                 for key in keys[:20]:
                     assert np.array_equal(image[key], memmap[key])
-                ours = timed(image.__getitem__, keys, repeat)
-                theirs = timed(lambda key: np.array(memmap[key]), keys, repeat)
+                ours, theirs = timed([image.__getitem__, lambda key: np.array(memmap[key])], keys, repeat)
                 ratio = theirs / ours
                 verdict = "-" if target is None else (f">= {target:.2f} " + ("met" if ratio >= target else "MISSED"))
                 met = met and (target is None or ratio >= target)

@@ -724,6 +724,7 @@ void copyUnlocked(F&& copy)
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <thread>
 
 namespace vexa_python {
 
@@ -758,18 +759,38 @@ public:
     }
     size_t write(uint64_t offset, size_t size, const void* source) override
     {
-        const char* bytes = static_cast<const char*>(source);
-        size_t done = 0;
-        while (done < size)
+        // Moving bytes into the page cache runs at one core's speed: large writes are shared
+        // between two threads, each writing its half.
+        constexpr size_t kSplitWrite = size_t{32} << 20;
+        if (size >= kSplitWrite && std::thread::hardware_concurrency() > 1)
         {
-            const ssize_t put = ::pwrite(m_fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                throw vexa::Error("cannot write '" + m_path + "' at byte " + std::to_string(offset + done) + ": " +
-                                  std::strerror(put < 0 ? errno : ENOSPC));
-            done += static_cast<size_t>(put);
+            const size_t half = size / 2 / 4096 * 4096;
+            std::exception_ptr failure;
+            std::thread second([&] {
+                try
+                {
+                    writeRange(offset + half, size - half, static_cast<const char*>(source) + half);
+                }
+                catch (...)
+                {
+                    failure = std::current_exception();
+                }
+            });
+            try
+            {
+                writeRange(offset, half, static_cast<const char*>(source));
+            }
+            catch (...)
+            {
+                second.join();
+                throw;
+            }
+            second.join();
+            if (failure)
+                std::rethrow_exception(failure);
+            return size;
         }
+        writeRange(offset, size, static_cast<const char*>(source));
         return size;
     }
     uint64_t size() override
@@ -782,6 +803,21 @@ public:
     void flush() override {}
 
 private:
+    void writeRange(uint64_t offset, size_t size, const char* bytes) const
+    {
+        size_t done = 0;
+        while (done < size)
+        {
+            const ssize_t put = ::pwrite(m_fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                throw vexa::Error("cannot write '" + m_path + "' at byte " + std::to_string(offset + done) + ": " +
+                                  std::strerror(put < 0 ? errno : ENOSPC));
+            done += static_cast<size_t>(put);
+        }
+    }
+
     std::string m_path;
     int m_fd = -1;
 };
