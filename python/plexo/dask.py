@@ -292,6 +292,14 @@ def write_staged_header(replacement, view):
     return os.path.normpath(os.path.join(os.path.dirname(path), data_name))
 
 
+def commit_staged(replacement, pixels_path, data_path):
+    """Puts the staged pixel file in place as the data file the header names (if it names
+    one) and replaces the old image with the new files as one."""
+    if data_path is not None:
+        replacement.bind(pixels_path, data_path)
+    replacement.commit()
+
+
 def _data_is_here(array):
     """True when a cluster is the default scheduler but the array's graph carries its data
     (an array in this process's memory, wrapped by dask.array.from_array): sending the chunks
@@ -358,10 +366,8 @@ def write_dask(array, path, properties=None, metadata=None, durable=False, **com
         if math.prod(shape):
             da.store(array, _DenseFileTarget(pixels_path, shape, dtype), lock=False, compute=True,
                      **compute_kwargs)
-        data_path = _write_header(replacement, pixels_path, shape, dtype, properties, metadata)
-        if data_path is not None:
-            replacement.bind(pixels_path, data_path)
-        replacement.commit()
+        commit_staged(replacement, pixels_path,
+                      _write_header(replacement, pixels_path, shape, dtype, properties, metadata))
     finally:
         if not replacement.committed():
             replacement.discard()

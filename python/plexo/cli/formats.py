@@ -205,7 +205,7 @@ def _from_attributes(attributes):
 
 
 @contextlib.contextmanager
-def _replacing(path):
+def replacing(path):
     """A temporary name beside `path`, moved over it when the block succeeds."""
     folder, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex[:8]}.part")
@@ -219,8 +219,8 @@ def _replacing(path):
 
 def _write_raw(path, source, progress):
     """The pixels as raw bytes in C order (dimension 0 of the file fastest), slab by slab."""
-    with _replacing(path) as temporary:
-        open(temporary, "wb").close()
+    with replacing(path) as temporary:
+        open(temporary, "xb").close()
         _append_raw(temporary, source, progress)
 
 
@@ -349,7 +349,7 @@ def _write_orvek_components(location, source, progress, warn):
     over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
     import vexa
     from plexo._image import _rgb_type
-    from plexo.dask import write_staged_header
+    from plexo.dask import commit_staged, write_staged_header
 
     path = os.path.abspath(location.path)
     replacement = vexa.FileReplacement.create(path, False)
@@ -363,9 +363,7 @@ def _write_orvek_components(location, source, progress, warn):
         _describe(source, warn, view)
         data_path = write_staged_header(replacement, view)
         del view, pixels
-        if data_path is not None:
-            replacement.bind(pixels_path, data_path)
-        replacement.commit()
+        commit_staged(replacement, pixels_path, data_path)
     finally:
         if not replacement.committed():
             replacement.discard()
@@ -558,7 +556,7 @@ def _write_tiff(location, source, progress, overwrite):
     else:
         options = {"photometric": "rgb" if source.rgb else "minisblack", "metadata": _attributes(source),
                    "bigtiff": source.nbytes >= (2 << 30)}
-    with _replacing(location.path) as temporary:
+    with replacing(location.path) as temporary:
         tifffile.imwrite(temporary, pages(), shape=source.shape, dtype=source.dtype, resolution=resolution,
                          **options)
 
@@ -700,8 +698,8 @@ def _read_npy(location, frame):
 def _write_npy(location, source, progress, overwrite):
     header = {"descr": np.lib.format.dtype_to_descr(source.dtype.newbyteorder("<")), "fortran_order": False,
               "shape": source.shape}
-    with _replacing(location.path) as temporary:
-        with open(temporary, "wb") as file:
+    with replacing(location.path) as temporary:
+        with open(temporary, "xb") as file:
             np.lib.format.write_array_header_1_0(file, header)
         _append_raw(temporary, source, progress)
 
@@ -821,11 +819,11 @@ def _write_nrrd(location, source, progress, overwrite):
 def _write_with_header(path, text, data_name, source, progress):
     if data_name is not None:
         _write_raw(os.path.join(os.path.dirname(os.path.abspath(path)), data_name), source, progress)
-        with _replacing(path) as temporary, open(temporary, "w", encoding="utf-8") as file:
+        with replacing(path) as temporary, open(temporary, "x", encoding="utf-8") as file:
             file.write(text)
         return
-    with _replacing(path) as temporary:
-        with open(temporary, "w", encoding="utf-8") as file:
+    with replacing(path) as temporary:
+        with open(temporary, "x", encoding="utf-8") as file:
             file.write(text)
         _append_raw(temporary, source, progress)
 

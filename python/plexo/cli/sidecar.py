@@ -4,7 +4,7 @@ import os
 
 from . import CommandError, UsageError
 from ._orvek import read_header
-from .formats import metaimage_header, nrrd_header
+from .formats import metaimage_header, nrrd_header, replacing
 
 
 def add_parser(commands):
@@ -56,7 +56,8 @@ def run(args):
     if existing and not args.overwrite:
         raise UsageError(f"{existing[0]}: exists (use --overwrite to replace it)")
     for name, text in written:
-        with open(name, "w", encoding="utf-8") as file:
+        # Written aside and renamed over an existing header, never rewritten in place.
+        with replacing(name) as temporary, open(temporary, "x", encoding="utf-8") as file:
             file.write(text)
         print(name)
     return 0
