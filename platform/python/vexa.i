@@ -719,111 +719,6 @@ void copyUnlocked(F&& copy)
 } // namespace vexa_python
 %}
 
-%{
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <thread>
-
-namespace vexa_python {
-
-// Positioned writes into a file that must already exist: opening never creates it, so that a
-// block written after its file was discarded (a failed computation) fails instead of leaving
-// a new empty file behind.
-class ExistingFileAccess : public vexa::RandomAccess
-{
-public:
-    explicit ExistingFileAccess(std::string path) : m_path(std::move(path))
-    {
-        m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
-        if (m_fd < 0)
-            throw vexa::Error("cannot open '" + m_path + "' for writing: " + std::strerror(errno));
-    }
-    ~ExistingFileAccess() override { ::close(m_fd); }
-    ExistingFileAccess(const ExistingFileAccess&) = delete;
-    ExistingFileAccess& operator=(const ExistingFileAccess&) = delete;
-
-    std::shared_ptr<vexa::DataStorage> storage() const override { return vexa::FileStorage::unconfined(); }
-    std::string path() const override { return m_path; }
-    vexa::RandomAccessCapabilitySet capabilities() const override
-    {
-        return vexa::RandomAccessCapabilitySet({vexa::RandomAccessCapability::READ, vexa::RandomAccessCapability::WRITE});
-    }
-    size_t read(uint64_t offset, size_t size, void* destination) override
-    {
-        const ssize_t got = ::pread(m_fd, destination, size, static_cast<off_t>(offset));
-        if (got < 0)
-            throw vexa::Error("cannot read '" + m_path + "': " + std::strerror(errno));
-        return static_cast<size_t>(got);
-    }
-    size_t write(uint64_t offset, size_t size, const void* source) override
-    {
-        // Moving bytes into the page cache runs at one core's speed: large writes are shared
-        // between two threads, each writing its half.
-        constexpr size_t kSplitWrite = size_t{32} << 20;
-        if (size >= kSplitWrite && std::thread::hardware_concurrency() > 1)
-        {
-            const size_t half = size / 2 / 4096 * 4096;
-            std::exception_ptr failure;
-            std::thread second([&] {
-                try
-                {
-                    writeRange(offset + half, size - half, static_cast<const char*>(source) + half);
-                }
-                catch (...)
-                {
-                    failure = std::current_exception();
-                }
-            });
-            try
-            {
-                writeRange(offset, half, static_cast<const char*>(source));
-            }
-            catch (...)
-            {
-                second.join();
-                throw;
-            }
-            second.join();
-            if (failure)
-                std::rethrow_exception(failure);
-            return size;
-        }
-        writeRange(offset, size, static_cast<const char*>(source));
-        return size;
-    }
-    uint64_t size() override
-    {
-        struct stat info;
-        if (::fstat(m_fd, &info) != 0)
-            throw vexa::Error("cannot read the size of '" + m_path + "': " + std::strerror(errno));
-        return static_cast<uint64_t>(info.st_size);
-    }
-    void flush() override {}
-
-private:
-    void writeRange(uint64_t offset, size_t size, const char* bytes) const
-    {
-        size_t done = 0;
-        while (done < size)
-        {
-            const ssize_t put = ::pwrite(m_fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                throw vexa::Error("cannot write '" + m_path + "' at byte " + std::to_string(offset + done) + ": " +
-                                  std::strerror(put < 0 ? errno : ENOSPC));
-            done += static_cast<size_t>(put);
-        }
-    }
-
-    std::string m_path;
-    int m_fd = -1;
-};
-
-} // namespace vexa_python
-%}
 
 %inline %{
 namespace vexa_python {
@@ -901,7 +796,7 @@ void _write_region_to_file(const std::string& path, const vexa::VectorX<uint64_t
         throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
                                     std::to_string(bytes));
     copyUnlocked([&] {
-        const auto access = std::make_shared<ExistingFileAccess>(path);
+        const auto access = vexa::FileStorage::unconfined()->openForUpdate(path);
         if (access->size() < indexer.byteSize())
             throw vexa::Error("cannot write region " + region.toString() + " into '" + path + "': the file holds " +
                               std::to_string(access->size()) + " bytes, the image " + std::to_string(indexer.byteSize()));

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vexa;
@@ -499,6 +500,70 @@ TEST(VexaFileRandomAccess, ReadsWritesAndEnds)
     EXPECT_EQ(rw->read(1000, 4, out), 0u);
     auto ro = RandomAccessFactory::openFileRead(path);
     EXPECT_THROW(ro->write(0, 1, "x"), Error);
+}
+
+// Large positioned writes go through a mapping when they lie inside the file and through
+// threads of pwrite when they reach past its end: either way exactly the range changes, at
+// aligned and unaligned offsets, over one window or several.
+TEST(VexaFileRandomAccess, LargeWritesReplaceExactlyTheirRange)
+{
+    TempDir dir;
+    const std::string path = dir.file("large-ra.bin");
+    struct Case
+    {
+        const char* name;
+        size_t fileSize;
+        uint64_t at;
+        size_t window;
+    } cases[] = {
+        {"inside, aligned", 3 * kParallelPiece, 0, FileStream::mappedWindow},
+        {"inside, unaligned", 3 * kParallelPiece, 4097, FileStream::mappedWindow},
+        {"inside, several windows", 3 * kParallelPiece, 4097, size_t{6} << 20},
+        {"past the end", kParallelPiece, 4097, FileStream::mappedWindow},
+    };
+    const size_t defaultWindow = FileStream::mappedWindow;
+    const std::vector<uint8_t> patch = pattern(2 * kParallelPiece + 11, 8);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FileStream::mappedWindow = c.window;
+        std::vector<uint8_t> expected = pattern(c.fileSize, 7);
+        spit(path, expected);
+        {
+            auto io = FileStorage::instance()->openForUpdate(path);
+            EXPECT_EQ(io->write(c.at, patch.size(), patch.data()), patch.size());
+        }
+        expected.resize(std::max<size_t>(expected.size(), c.at + patch.size()));
+        std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.at));
+        EXPECT_TRUE(slurp(path) == expected);
+    }
+    FileStream::mappedWindow = defaultWindow;
+}
+
+// Opening for update never makes a file: a missing one, a folder or a FIFO is an error naming
+// the path, and nothing is left behind.
+TEST(VexaFileRandomAccess, OpenForUpdateTakesOnlyExistingRegularFiles)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case
+    {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {dir.file("missing.bin"), "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {fifo, "not a regular file"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const std::string message = messageOf([&] { FileStorage::instance()->openForUpdate(c.path); });
+        EXPECT_TRUE(contains(message, "'" + c.path + "'")) << message;
+        EXPECT_TRUE(contains(message, c.reason)) << message;
+    }
+    EXPECT_FALSE(FileStorage::instance()->exists(dir.file("missing.bin")));
 }
 
 TEST(VexaFileRandomAccess, FromWriteStreamSeesWhatWasWritten)

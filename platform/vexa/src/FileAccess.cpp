@@ -210,6 +210,67 @@ private:
     void* m_data;
 };
 
+// Whether large writes may go through a shared mapping of the regular file open as `fd`: only
+// where fallocate is known to set the blocks aside for good. On copy-on-write and network file
+// systems running out of space could wait until write-back, where no one hears of it.
+bool mappedWritesSafe(int fd)
+{
+    struct stat info;
+    struct statfs system;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fstatfs(fd, &system) != 0)
+        return false;
+    switch (static_cast<unsigned long>(system.f_type))
+    {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Copies `size` bytes to `at` of the file open read-write as `fd` through shared mappings of it,
+// a window at a time, from several threads. The range must lie inside the file with its blocks
+// allocated (or allocatable on a file system that mappedWritesSafe accepts). Pieces whose pages
+// cannot be populated go through pwrite on `writeFd` instead.
+void copyThroughMapping(int fd, int writeFd, const std::string& path, off_t at, const uint8_t* data, size_t size,
+                        size_t mappedWindow)
+{
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t lead = static_cast<size_t>(at) % page;
+    // A window of the file at a time, so that the mapped pages (counted in the process's
+    // resident memory while mapped) stay bounded.
+    const size_t window = std::max(kPieceAlign, mappedWindow / kPieceAlign * kPieceAlign);
+    for (size_t windowBegin = 0; windowBegin < size; windowBegin += window)
+    {
+        const size_t windowSize = std::min(window, size - windowBegin);
+        const uint64_t windowAt = static_cast<uint64_t>(at) + windowBegin;
+        const uint8_t* in = data + windowBegin;
+        WritableMapping mapping(fd, static_cast<off_t>(windowAt - lead), lead + windowSize);
+        if (!mapping.data())
+        {
+            writeAt(writeFd, path, windowAt, windowSize, in);
+            continue;
+        }
+        // Huge pages for the window: the file's pages are then made 2 MiB at a time, which
+        // costs far fewer faults and, later, fewer for readers that map the file too.
+        (void)::madvise(mapping.data(), lead + windowSize, MADV_HUGEPAGE);
+        uint8_t* target = mapping.data() + lead;
+        inPieces(windowSize, pieceCount(windowSize), [&](size_t begin, size_t length) {
+            // Populating the pages first turns a failure into an error code instead of a signal;
+            // a piece that cannot be populated is written with pwrite instead.
+            uint8_t* to = target + begin;
+            uint8_t* first = to - reinterpret_cast<uintptr_t>(to) % page;
+            if (::madvise(first, static_cast<size_t>(to + length - first), MADV_POPULATE_WRITE) != 0)
+                writeAt(writeFd, path, windowAt + begin, length, in + begin);
+            else
+                std::memcpy(to, in + begin, length);
+            return length;
+        });
+    }
+}
+
 // Opens `relative` for reading beneath the folder open as `dir`, following symbolic links only
 // while they stay beneath it; -1 with errno EXDEV (or ELOOP) when the name leads out. Where the
 // system lacks openat2 (or a sandbox forbids it) the file is opened and then checked by where
@@ -324,6 +385,22 @@ std::shared_ptr<RandomAccess> FileStorage::openRandomAccess(const std::string& p
     if (write)
         caps.set(RandomAccessCapability::WRITE);
     return std::make_shared<FileRandomAccess>(std::move(fd), path, caps, shared_from_this());
+}
+
+std::shared_ptr<RandomAccess> FileStorage::openForUpdate(const std::string& path)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw Error("cannot open file '" + path + "' for writing in place: " + systemError(errno));
+    auto holder = std::make_shared<FileDescriptor>(fd);
+    requireRegularFile(fd, path);
+    return std::make_shared<FileRandomAccess>(std::move(holder), path,
+                                              RandomAccessCapabilitySet{RandomAccessCapability::READ,
+                                                                        RandomAccessCapability::WRITE},
+                                              shared_from_this());
 }
 
 std::shared_ptr<StreamAccess> FileStorage::openStreamBeneath(const std::string& folder, const std::string& name,
@@ -441,21 +518,8 @@ int FileStream::mappableDescriptor()
         return -1;
     m_mapRefused = true;
     const int own = m_fd->get();
-    struct stat info;
-    struct statfs system;
-    if (::fstat(own, &info) != 0 || !S_ISREG(info.st_mode) || ::fstatfs(own, &system) != 0)
+    if (!mappedWritesSafe(own))
         return -1;
-    // Only where fallocate is known to set the blocks aside for good: on copy-on-write and network
-    // file systems running out of space could wait until write-back, where no one hears of it.
-    switch (static_cast<unsigned long>(system.f_type))
-    {
-    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4
-    case XFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-        break;
-    default:
-        return -1;
-    }
     const int flags = ::fcntl(own, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
         m_mapDescriptor = m_fd;
@@ -505,38 +569,7 @@ bool FileStream::writeMapped(const uint8_t* data, size_t size)
 
 void FileStream::copyMapped(int fd, off_t at, const uint8_t* data, size_t size)
 {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t lead = static_cast<size_t>(at) % page;
-    // A window of the file at a time, so that the mapped pages (counted in the process's
-    // resident memory while mapped) stay bounded.
-    const size_t window = std::max(kPieceAlign, mappedWindow / kPieceAlign * kPieceAlign);
-    for (size_t windowBegin = 0; windowBegin < size; windowBegin += window)
-    {
-        const size_t windowSize = std::min(window, size - windowBegin);
-        const uint64_t windowAt = static_cast<uint64_t>(at) + windowBegin;
-        const uint8_t* in = data + windowBegin;
-        WritableMapping mapping(fd, static_cast<off_t>(windowAt - lead), lead + windowSize);
-        if (!mapping.data())
-        {
-            writeAt(m_fd->get(), m_path, windowAt, windowSize, in);
-            continue;
-        }
-        // Huge pages for the window: the file's pages are then made 2 MiB at a time, which
-        // costs far fewer faults and, later, fewer for readers that map the file too.
-        (void)::madvise(mapping.data(), lead + windowSize, MADV_HUGEPAGE);
-        uint8_t* target = mapping.data() + lead;
-        inPieces(windowSize, pieceCount(windowSize), [&](size_t begin, size_t length) {
-            // Populating the pages first turns a failure into an error code instead of a signal;
-            // a piece that cannot be populated is written with pwrite instead.
-            uint8_t* to = target + begin;
-            uint8_t* first = to - reinterpret_cast<uintptr_t>(to) % page;
-            if (::madvise(first, static_cast<size_t>(to + length - first), MADV_POPULATE_WRITE) != 0)
-                writeAt(m_fd->get(), m_path, windowAt + begin, length, in + begin);
-            else
-                std::memcpy(to, in + begin, length);
-            return length;
-        });
-    }
+    copyThroughMapping(fd, m_fd->get(), m_path, at, data, size, mappedWindow);
 }
 
 void FileStream::writeOut(const uint8_t* data, size_t size)
@@ -699,7 +732,28 @@ size_t FileRandomAccess::write(uint64_t offset, size_t size, const void* source)
 {
     if (!m_capabilities.has(RandomAccessCapability::WRITE))
         throw Error("cannot write to file '" + m_path + "': it was not opened for writing");
-    writeAt(m_fd->get(), m_path, offset, size, static_cast<const uint8_t*>(source));
+    const uint8_t* in = static_cast<const uint8_t*>(source);
+    const size_t parts = pieceCount(size);
+    if (parts < 2)
+    {
+        writeAt(m_fd->get(), m_path, offset, size, in);
+        return size;
+    }
+    // A large write inside the file (a region of an image whose file has its full size) goes
+    // through a shared mapping with huge pages, as a large stream write does; elsewhere it is
+    // shared among threads as pwrite calls.
+    const int fd = m_fd->get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR && offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+        offset + size <= fileSize(fd, m_path) && mappedWritesSafe(fd))
+    {
+        copyThroughMapping(fd, fd, m_path, static_cast<off_t>(offset), in, size, FileStream::mappedWindow);
+        return size;
+    }
+    inPieces(size, parts, [&](size_t begin, size_t length) {
+        writeAt(fd, m_path, offset + begin, length, in + begin);
+        return length;
+    });
     return size;
 }
 

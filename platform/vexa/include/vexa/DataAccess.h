@@ -111,6 +111,10 @@ public:
 
     std::shared_ptr<StreamAccess> openStream(const std::string& path, StreamAccessCapabilitySet capabilities) override;
     std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path, RandomAccessCapabilitySet capabilities) override;
+    // Opens an existing regular file for reading and writing in place: it is never created,
+    // truncated or grown by opening, so a region written into a file that was meanwhile removed
+    // fails instead of leaving a new file behind.
+    std::shared_ptr<RandomAccess> openForUpdate(const std::string& path);
     bool exists(const std::string& path) const override;
     std::string toString() const override { return m_confined ? "FileStorage" : "FileStorage(unconfined)"; }
     std::shared_ptr<StreamAccess> openStreamBeneath(const std::string& folder, const std::string& name,
