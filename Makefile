@@ -5,7 +5,10 @@ JOBS ?= 2
 PYTHON ?= python3
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build install test test-cpp test-python test-sanitize fuzz fuzz-smoke demo bench bench-micro clean
+WHEEL_DIR ?= $(BUILD_DIR)/wheel
+
+.PHONY: all deps build wheel install install-python test test-cpp test-python test-wheel test-sanitize fuzz \
+	fuzz-smoke demo bench bench-micro clean
 FUZZ_SECONDS ?= 600
 
 all: install
@@ -23,22 +26,43 @@ deps:
 
 $(BUILD_DIR)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-	    -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS) >/dev/null
+	    -DPLEXO_BUILD_PYTHON=OFF $(CMAKE_FLAGS) >/dev/null
 
+# The C++ libraries, plug-in, tests and examples (the Python modules come from the wheel).
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-install: build
+# The abi3 wheel, built by scikit-build-core over the same CMake in a build folder of its own
+# that later runs reuse, then given its manylinux tag by auditwheel (which finds nothing to add).
+wheel: deps
+	rm -rf $(WHEEL_DIR)/linux $(WHEEL_DIR)/dist
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --disable-pip-version-check --no-build-isolation \
+	    --no-deps -w $(WHEEL_DIR)/linux -C build-dir=$(WHEEL_DIR)/build .
+	$(PYTHON) -m auditwheel repair -w $(WHEEL_DIR)/dist $(WHEEL_DIR)/linux/plexo-*.whl >$(WHEEL_DIR)/repair.log 2>&1 || \
+	    { cat $(WHEEL_DIR)/repair.log; exit 1; }
+
+# C++: libraries, headers, CMake packages and the plug-in into $(PREFIX). Python: the wheel
+# into the python3 on PATH, the one way Python gets the modules.
+install: build install-python
 	cmake --install $(BUILD_DIR) >/dev/null
 	@ldconfig
 
-test: install test-cpp test-python test-sanitize fuzz-smoke
+install-python: wheel
+	$(PYTHON) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEEL_DIR)/dist/plexo-*.whl
+	@if command -v pyenv >/dev/null 2>&1; then pyenv rehash; fi
+
+test: install test-cpp test-python test-wheel test-sanitize fuzz-smoke
 
 test-cpp:
 	cd $(BUILD_DIR) && ctest -j$(JOBS) --output-on-failure --timeout 600
 
 test-python:
-	cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider .
+	cd tests/python && env -u PLEXO_PLUGIN_PATH -u PLEXO_PYTHON_PATH $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+# The one wheel file in fresh virtual environments of every supported CPython (and refused by
+# an older one), the Python suite in each, then uninstalled without a trace.
+test-wheel:
+	tools/test_wheel.sh $(WHEEL_DIR)/dist/plexo-*.whl
 
 # The C++ suite under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer (build-asan/, build-tsan/).

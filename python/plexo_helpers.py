@@ -1,4 +1,7 @@
 
+# The framework's version, as the distribution's metadata gives it too.
+__version__ = _plexo.cvar.PLEXO_VERSION_STRING
+
 # ---------------------------------------------------------------------------------------
 # Pythonic conveniences over the generated classes.
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <set>
 
-#ifndef PLEXO_DEFAULT_PLUGIN_DIR
-#define PLEXO_DEFAULT_PLUGIN_DIR "/usr/local/lib/plexo/plugins"
+#ifndef PLEXO_PLUGIN_SUBDIR
+#define PLEXO_PLUGIN_SUBDIR "plexo/plugins"
 #endif
 
 namespace fs = std::filesystem;
@@ -280,7 +280,16 @@ std::vector<std::string> pluginSearchPath()
 
 std::string defaultPluginFolder()
 {
-    return PLEXO_DEFAULT_PLUGIN_DIR;
+    // Relative to the folder this library was loaded from, so that an installation can move
+    // (a Python wheel holds the framework inside its package).
+    Dl_info info;
+    if (::dladdr(reinterpret_cast<const void*>(&defaultPluginFolder), &info) == 0 || !info.dli_fname)
+        return PLEXO_PLUGIN_SUBDIR;
+    std::error_code error;
+    fs::path library = fs::canonical(info.dli_fname, error);
+    if (error)
+        library = info.dli_fname;
+    return (library.parent_path() / PLEXO_PLUGIN_SUBDIR).string();
 }
 
 std::vector<std::string> loadedPlugins()

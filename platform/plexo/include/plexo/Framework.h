@@ -25,6 +25,8 @@ bool init();
 // Folders searched for plug-in libraries: PLEXO_PLUGIN_PATH (colon-separated), then the default
 // unless PLEXO_NO_DEFAULT_PLUGIN_FOLDER is set to something other than "" or "0".
 std::vector<std::string> pluginSearchPath();
+// The folder "plexo/plugins" beside the framework library (in a Python wheel: "plugins" beside
+// it, inside the plexo package).
 std::string defaultPluginFolder();
 // Names of the plug-ins loaded, in loading order.
 std::vector<std::string> loadedPlugins();
