@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 
 WHEEL_DIR ?= $(BUILD_DIR)/wheel
 
-.PHONY: all deps build wheel install install-python test test-cpp test-python test-wheel test-sanitize fuzz \
+.PHONY: all deps build wheel install install-python test test-cpp test-python test-napari test-wheel test-sanitize fuzz \
 	fuzz-smoke demo bench bench-micro clean
 FUZZ_SECONDS ?= 600
 
@@ -51,13 +51,19 @@ install-python: wheel
 	$(PYTHON) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEEL_DIR)/dist/plexo-*.whl
 	@if command -v pyenv >/dev/null 2>&1; then pyenv rehash; fi
 
-test: install test-cpp test-python test-wheel test-sanitize fuzz-smoke
+test: install test-cpp test-python test-napari test-wheel test-sanitize fuzz-smoke
 
 test-cpp:
 	cd $(BUILD_DIR) && ctest -j$(JOBS) --output-on-failure --timeout 600
 
 test-python:
 	cd tests/python && env -u PLEXO_PLUGIN_PATH -u PLEXO_PYTHON_PATH $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+# The napari plug-in in a real napari window: Xvfb with Mesa's software OpenGL (Qt's offscreen
+# platform has no OpenGL). The screenshot lands in $(BUILD_DIR)/napari/.
+test-napari:
+	cd tests/napari && env -u PLEXO_PLUGIN_PATH -u PLEXO_PYTHON_PATH QT_QPA_PLATFORM=xcb \
+	    xvfb-run -a -s "-screen 0 1280x1024x24" $(PYTHON) -m pytest -q -p no:cacheprovider .
 
 # The one wheel file in fresh virtual environments of every supported CPython (and refused by
 # an older one), the Python suite in each, then uninstalled without a trace.

@@ -1,0 +1,202 @@
+"""napari reader and writer of ORVEK images: the commands of the npe2 manifest napari.yaml.
+
+The reader takes an .orvek file, a folder of .orvek slices, a pattern of slice files (a printf
+counter or a wildcard, as plexo.StackReader takes them) or a list of slice files. A single
+image gives one image layer, a multi-image one layer per frame. Images up to the memory limit
+(PLEXO_NAPARI_MEMORY_LIMIT bytes, default 256 MiB) are loaded; larger ones become dask arrays
+chunked by plane, so that napari reads only the planes it shows.
+"""
+import os
+import re
+import warnings
+
+import numpy as np
+
+import vexa
+
+from . import _image
+
+MEMORY_LIMIT_VARIABLE = "PLEXO_NAPARI_MEMORY_LIMIT"
+DEFAULT_MEMORY_LIMIT = 256 << 20
+EXTENSION = ".orvek"
+# The key of a layer's metadata that names the file it was read from; not written back.
+PATH_KEY = "path"
+
+_COUNTER = re.compile(r"%(?!%)\d*d")
+
+
+def memory_limit():
+    """Images of more bytes than this open lazily."""
+    text = os.environ.get(MEMORY_LIMIT_VARIABLE, "")
+    try:
+        return int(text) if text else DEFAULT_MEMORY_LIMIT
+    except ValueError:
+        raise ValueError(f"{MEMORY_LIMIT_VARIABLE} must be a number of bytes, not {text!r}") from None
+
+
+# ---------------------------------------------------------------------------------------
+# Reading
+
+
+def get_reader(path):
+    """The reader of `path` when it is ORVEK (a file, a folder or pattern of slices, a list of
+    slice files); None otherwise, so that napari asks other plug-ins."""
+    source = _source(path)
+    if source is None:
+        return None
+    return lambda _path: read(source)
+
+
+def _source(path):
+    """("file" | "pattern" | "list", what to open), or None for what is not ORVEK."""
+    if isinstance(path, (list, tuple)):
+        names = [os.fspath(p) for p in path]
+        if names and all(str(n).lower().endswith(EXTENSION) for n in names):
+            return ("list", [os.path.abspath(n) for n in names])
+        return None
+    name = str(os.fspath(path))
+    if os.path.isdir(name):
+        if any(entry.lower().endswith(EXTENSION) and not entry.startswith(".") for entry in os.listdir(name)):
+            return ("pattern", os.path.join(os.path.abspath(name), "*" + EXTENSION))
+        return None
+    if not name.lower().endswith(EXTENSION):
+        return None
+    base = os.path.basename(name)
+    if "*" in base or "?" in base or _COUNTER.search(base):
+        return ("pattern", os.path.abspath(name))
+    return ("file", os.path.abspath(name))
+
+
+def read(source):
+    """The layer data of a source from _source: [(data, attributes, "image"), ...]."""
+    kind, where = source
+    if kind == "file":
+        opened = _image.open(where)
+        if isinstance(opened, _image.MultiImage):
+            stem = _stem(where)
+            return [_layer(frame, f"{stem} frame {i}", where) for i, frame in enumerate(opened)]
+        return [_layer(opened, _stem(where), where)]
+    import plexo
+    plexo.init()
+    try:
+        if kind == "pattern":
+            view = plexo.StackReader.open_image_from_pattern(where)
+            label = where
+        else:
+            view = plexo.StackReader.open_image_from_uri_list([vexa.Uri.fromPath(p).toString() for p in where])
+            label = os.path.dirname(where[0])
+    except vexa.Error as error:
+        message = str(error)
+        raise vexa.Error(message if label in message else f"{label}: {message}") from error
+    return [_layer(_image.Image(view, path=label), _stem(label), label)]
+
+
+def _stem(path):
+    name = os.path.basename(path.rstrip(os.sep)) or path
+    return name[:-len(EXTENSION)] if name.lower().endswith(EXTENSION) else name
+
+
+def _is_rgb(image):
+    properties = image.view.properties()
+    if properties is None or image.ndim == image._spatial:
+        return False
+    return properties.imageInfo().interpretation() == vexa.ImageInterpretation.RGB
+
+
+def _layer(image, name, path):
+    rgb = _is_rgb(image)
+    channels = image.ndim > image._spatial and not rgb
+    attributes = {
+        "name": name,
+        "scale": image.spacing,
+        "translate": image.origin,
+        "metadata": {**image.metadata, PATH_KEY: path},
+    }
+    if rgb:
+        attributes["rgb"] = True
+    if image.nbytes <= memory_limit():
+        data = image.read()
+    else:
+        data = _lazy(image, name)
+        attributes["contrast_limits"] = _contrast_limits(data, rgb, channels)
+    if channels:
+        # napari splits the channel axis into one layer per channel, each with these values.
+        attributes["channel_axis"] = image.ndim - 1
+        attributes["name"] = [f"{name} channel {c}" for c in range(image.shape[-1])]
+    return (data, attributes, "image")
+
+
+def _lazy(image, name):
+    """A dask array over `image`, one chunk per plane of its first axis (whole images of two
+    spatial axes are cut into bands of rows)."""
+    import dask.array as da
+    shape = image.shape
+    if image._spatial >= 3:
+        chunks = (1,) + shape[1:]
+    else:
+        row_bytes = image.nbytes // shape[0]
+        chunks = (max(1, (16 << 20) // max(1, row_bytes)),) + shape[1:]
+    return da.from_array(image, chunks=chunks, name=f"plexo-napari-{name}-{id(image):x}", lock=False,
+                         fancy=False, asarray=True, inline_array=True)
+
+
+def _contrast_limits(data, rgb, channels):
+    """Contrast limits from the plane napari shows when it opens the image (the middle one),
+    so that opening reads no other plane for them."""
+    if rgb:
+        return (0, 255) if data.dtype == np.uint8 else None
+    middle = np.asarray(data[(data.shape[0] - 1) // 2] if data.ndim - channels >= 3 else data)
+    if channels:
+        flat = middle.reshape(-1, middle.shape[-1])
+        return [_limits(flat[:, c]) for c in range(flat.shape[-1])]
+    return _limits(middle)
+
+
+def _limits(values):
+    low, high = float(np.min(values)), float(np.max(values))
+    return (low, high if high > low else low + 1)
+
+
+# ---------------------------------------------------------------------------------------
+# Writing
+
+
+def write_image(path, data, attributes):
+    """Writes an image layer as an ORVEK image: its scale and translate become the spacing and
+    origin, its metadata (what can be stored) the metadata, an RGB layer an RGB image."""
+    if isinstance(data, (list, tuple)):  # a multiscale layer: its full resolution
+        data = data[0]
+    array = np.asarray(data)
+    rgb = bool(attributes.get("rgb", False))
+    spatial = array.ndim - 1 if rgb else array.ndim
+    spacing = _calibration(attributes.get("scale"), spatial, 1.0)
+    origin = _calibration(attributes.get("translate"), spatial, 0.0)
+    _image.imwrite(path, array, spacing=spacing, origin=origin, metadata=_storable(attributes.get("metadata")),
+                   rgb=rgb)
+    return [path]
+
+
+def _calibration(values, count, default):
+    if values is None:
+        return None
+    values = [float(v) for v in values]
+    return values[-count:] if len(values) >= count else [default] * (count - len(values)) + values
+
+
+def _storable(metadata):
+    """The entries of a layer's metadata that the file can hold (the reader's file path left
+    out); the others are named in a warning."""
+    kept, dropped = {}, []
+    for key, value in dict(metadata or {}).items():
+        if key == PATH_KEY:
+            continue
+        try:
+            vexa.metadata_from_dict({str(key): value})
+        except (TypeError, ValueError, vexa.Error):
+            dropped.append(str(key))
+            continue
+        kept[str(key)] = value
+    if dropped:
+        warnings.warn(f"metadata entries that an ORVEK file cannot hold were not written: {', '.join(dropped)}",
+                      stacklevel=2)
+    return kept

@@ -1,0 +1,186 @@
+"""The napari plug-in in a real, shown napari viewer (run under Xvfb with Mesa's software
+OpenGL by make test-napari): opening ORVEK images and stacks, lazily when large, saving image
+layers, and what the canvas shows."""
+import os
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import plexo
+import vexa
+from plexo import _image, _napari
+
+napari = pytest.importorskip("napari")
+
+SCREENSHOT = Path(__file__).resolve().parents[2] / "build" / "napari" / "napari.png"
+
+
+@pytest.fixture(scope="module")
+def viewer():
+    shown = napari.Viewer(show=True, title="plexo ORVEK")
+    yield shown
+    shown.close()
+
+
+@pytest.fixture(autouse=True)
+def empty_viewer(viewer):
+    viewer.layers.clear()
+    yield
+    viewer.layers.clear()
+
+
+def volume(shape=(24, 96, 128), dtype=np.uint16):
+    z, y, x = np.indices(shape, dtype=np.float64)
+    ball = np.hypot(np.hypot(z - shape[0] / 2, y - shape[1] / 2), x - shape[2] / 2)
+    return (1000 + 800 * np.cos(ball / 4) + 40 * x / shape[2]).astype(dtype)
+
+
+def test_manifest_validates():
+    done = subprocess.run([sys.executable, "-m", "npe2", "validate", "plexo"], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("name, make", [
+    ("a TIFF file", lambda d: d / "scan.tif"),
+    ("a text file", lambda d: d / "notes.txt"),
+    ("a folder without ORVEK slices", lambda d: d),
+    ("a list with a file of another format", lambda d: [d / "a.orvek", d / "b.tif"]),
+])
+def test_other_files_get_no_reader(tmp_path, name, make):
+    (tmp_path / "scan.tif").write_bytes(b"II*\0")
+    (tmp_path / "notes.txt").write_text("x")
+    assert _napari.get_reader(make(tmp_path)) is None, name
+
+
+def test_a_volume_opens_with_its_calibration_metadata_and_a_drawn_canvas(viewer, tmp_path):
+    pixels = volume()
+    path = tmp_path / "ball.orvek"
+    plexo.imwrite(path, pixels, spacing=(2.0, 0.5, 0.5), origin=(10.0, -3.0, 4.0), unit="um",
+                  metadata={"scanner": {"id": 7}, "operator": "ada"})
+    layers = viewer.open(path, plugin="plexo")
+    assert [layer.name for layer in layers] == ["ball"]
+    layer = layers[0]
+    assert isinstance(layer.data, np.ndarray) and np.array_equal(layer.data, pixels)
+    assert tuple(layer.scale) == (2.0, 0.5, 0.5)
+    assert tuple(layer.translate) == (10.0, -3.0, 4.0)
+    assert layer.metadata == {"scanner": {"id": 7}, "operator": "ada", "path": str(path)}
+    assert not layer.rgb
+
+    viewer.reset_view()
+    shot = viewer.screenshot(canvas_only=True, flash=False)
+    # The whole window, for the README (docs/napari.png is a copy of one).
+    SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
+    from PIL import Image as PILImage
+    PILImage.fromarray(viewer.screenshot(canvas_only=False, flash=False)).save(SCREENSHOT)
+    grey = shot[..., :3].astype(float).mean(axis=-1)
+    # The ball's rings: many grey levels, a large spread, and the canvas's dark background.
+    assert len(np.unique(grey)) > 50 and grey.std() > 20 and grey.min() < 10
+
+
+def test_a_multi_image_opens_one_layer_per_frame(viewer, tmp_path):
+    frames = [volume((4, 16, 20)), volume((4, 16, 20))[::-1].copy()]
+    path = tmp_path / "series.orvek"
+    plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]), str(path))
+    layers = viewer.open(path, plugin=None)  # the reader chosen by the file name, as for a drop
+    assert [layer.name for layer in layers] == ["series frame 0", "series frame 1"]
+    for layer, frame in zip(layers, frames):
+        assert np.array_equal(layer.data, frame)
+
+
+def test_rgb_opens_as_rgb_and_other_components_as_channels(viewer, tmp_path):
+    rgb = np.random.default_rng(1).integers(0, 256, (30, 40, 3), dtype=np.uint8)
+    plexo.imwrite(tmp_path / "photo.orvek", rgb, rgb=True, spacing=(0.25, 0.5))
+    [layer] = viewer.open(tmp_path / "photo.orvek", plugin="plexo")
+    assert layer.rgb and np.array_equal(layer.data, rgb) and tuple(layer.scale) == (0.25, 0.5)
+
+    pairs = np.random.default_rng(2).integers(0, 60000, (5, 6, 7, 2), dtype=np.uint16)
+    two = vexa.DataType((int(vexa.data_type_from_numpy(np.uint16).kind()) << 16) | (2 << 8) | 16)
+    plexo.write_view(vexa._wrap_buffer((7, 6, 5), two, pairs), str(tmp_path / "pairs.orvek"))
+    layers = viewer.open(tmp_path / "pairs.orvek", plugin="plexo")
+    assert [layer.name for layer in layers] == ["pairs channel 0", "pairs channel 1"]
+    for c, layer in enumerate(layers):
+        assert not layer.rgb and np.array_equal(layer.data, pairs[..., c])
+
+
+@pytest.mark.parametrize("form", ["folder", "list", "counter pattern", "wildcard pattern"])
+def test_slice_files_open_as_one_volume(viewer, tmp_path, form):
+    pixels = volume((5, 12, 16))
+    for z in range(pixels.shape[0]):
+        plexo.imwrite(tmp_path / f"slice_{z:03d}.orvek", pixels[z])
+    if form in ("folder", "list"):
+        source = tmp_path if form == "folder" else sorted(tmp_path.glob("slice_*.orvek"))
+        [layer] = viewer.open(source, plugin="plexo", stack=form == "list")
+        data = layer.data
+    else:
+        # napari's own open refuses names that are not files; the reader takes patterns.
+        pattern = str(tmp_path / ("slice_%03d.orvek" if form == "counter pattern" else "slice_*.orvek"))
+        [(data, attributes, kind)] = _napari.get_reader(pattern)(pattern)
+        assert kind == "image" and attributes["name"] == pattern.rsplit("/", 1)[1][:-len(".orvek")]
+    assert np.array_equal(np.asarray(data), pixels)
+
+
+def test_a_volume_over_the_limit_opens_lazily_and_reads_only_the_shown_planes(viewer, tmp_path, monkeypatch):
+    pixels = volume((32, 128, 128))  # 1 MiB
+    path = tmp_path / "large.orvek"
+    plexo.imwrite(path, pixels)
+    monkeypatch.setenv(_napari.MEMORY_LIMIT_VARIABLE, str(256 << 10))
+    planes = []
+    getitem = _image.Image.__getitem__
+
+    def counting(self, key):
+        first = key[0] if isinstance(key, tuple) else key
+        planes.extend(range(self.shape[0])[first] if isinstance(first, slice) else [first])
+        return getitem(self, key)
+
+    monkeypatch.setattr(_image.Image, "__getitem__", counting)
+    [layer] = viewer.open(path, plugin="plexo")
+    import dask.array as da
+    assert isinstance(layer.data, da.Array)
+    viewer.screenshot(canvas_only=True, flash=False)
+    middle = int(viewer.dims.current_step[0])
+    # The plane shown, and plane 0: napari draws a new layer's first plane once while adding it,
+    # before the viewer moves to the middle.
+    assert middle == 15 and set(planes) == {0, middle}
+    viewer.dims.set_current_step(0, 3)
+    shown = viewer.screenshot(canvas_only=True, flash=False)
+    assert set(planes) == {0, middle, 3}
+    assert np.array_equal(np.asarray(layer.data[3]), pixels[3]) and shown.std() > 0
+
+
+def test_a_damaged_file_is_an_error_naming_it(viewer, tmp_path):
+    path = tmp_path / "broken.orvek"
+    path.write_text('{"view_type": "ImageView", "shape": [4, ')
+    with pytest.raises(Exception) as raised:
+        viewer.open(path, plugin="plexo")
+    texts = []
+    error = raised.value
+    while error is not None:
+        texts.append(str(error))
+        error = error.__cause__ or error.__context__
+    assert any(str(path) in text for text in texts), texts
+
+
+@pytest.mark.parametrize("rgb", [False, True])
+def test_a_saved_layer_reads_back_with_its_calibration_and_metadata(viewer, tmp_path, rgb):
+    pixels = (np.random.default_rng(3).integers(0, 256, (20, 24, 3), dtype=np.uint8) if rgb
+              else volume((6, 20, 24)))
+    spatial = pixels.ndim - 1 if rgb else pixels.ndim
+    scale, translate = (1.5, 0.25, 0.75)[-spatial:], (5.0, 6.0, 7.0)[-spatial:]
+    layer = viewer.add_image(pixels, rgb=rgb, scale=scale, translate=translate, name="saved",
+                             metadata={"sample": "liver", "counts": [1, 2, 3], "path": "/elsewhere.orvek",
+                                       "handle": object()})
+    viewer.layers.selection = {layer}
+    out = tmp_path / "saved.orvek"
+    with pytest.warns(UserWarning, match="handle"):
+        written = viewer.layers.save(str(out), selected=True, plugin="plexo")
+    assert written == [str(out)]
+    assert np.array_equal(plexo.imread(out), pixels)
+    with plexo.open(out) as back:
+        assert back.spacing == scale and back.origin == translate
+        assert back.metadata == {"sample": "liver", "counts": [1, 2, 3]}
+        assert _napari._is_rgb(back) == rgb
