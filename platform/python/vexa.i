@@ -529,6 +529,8 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 %ignore vexa::StreamAccess::seek(int64_t, SeekOrigin);
 %ignore vexa::RandomAccess::read(uint64_t, size_t, void*);
 %ignore vexa::RandomAccess::write(uint64_t, size_t, const void*);
+%ignore vexa::RandomAccess::Piece;
+%ignore vexa::RandomAccess::readBatch;
 %ignore vexa::MemoryStorage::Buffer;
 %ignore vexa::MemoryStorage::contents(const std::string&) const;
 %ignore vexa::MemoryStorage::put(const std::string&, std::vector<uint8_t>);
@@ -832,9 +834,17 @@ namespace vexa_python {
 
 const char* const kRegionReaderCapsule = "vexa.RegionReader";
 
+// What a reader capsule holds: the view, and whether its reads wait on a server (then even
+// the smallest read lets go of the interpreter lock).
+struct RegionReader
+{
+    std::shared_ptr<vexa::ImageView> view;
+    bool remote;
+};
+
 void releaseRegionReader(PyObject* capsule)
 {
-    delete static_cast<std::shared_ptr<vexa::ImageView>*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
+    delete static_cast<RegionReader*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
 }
 
 // Index `i` of a sequence as a non-negative integer below `limit` (inclusive); false with a
@@ -866,10 +876,10 @@ PyObject* readBox(PyObject*, PyObject* args)
     PyObject *capsule, *starts, *stops, *out;
     if (!PyArg_UnpackTuple(args, "_read_box", 4, 4, &capsule, &starts, &stops, &out))
         return nullptr;
-    auto* holder = static_cast<std::shared_ptr<vexa::ImageView>*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
+    auto* holder = static_cast<RegionReader*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
     if (!holder)
         return nullptr;
-    vexa::ImageView& view = **holder;
+    vexa::ImageView& view = *holder->view;
     try
     {
         const vexa::VectorXu64& shape = view.shape();
@@ -903,7 +913,7 @@ PyObject* readBox(PyObject*, PyObject* args)
         }
         if (bytes == 0)
             Py_RETURN_NONE;
-        if (bytes <= kUnlockedReadBytes)
+        if (bytes <= kUnlockedReadBytes && !holder->remote)
         {
             view.readRegion(region, buffer.data());
             Py_RETURN_NONE;
@@ -931,10 +941,10 @@ PyObject* readPoint(PyObject*, PyObject* args)
     PyObject *capsule, *key;
     if (!PyArg_UnpackTuple(args, "_read_point", 2, 2, &capsule, &key))
         return nullptr;
-    auto* holder = static_cast<std::shared_ptr<vexa::ImageView>*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
+    auto* holder = static_cast<RegionReader*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
     if (!holder)
         return nullptr;
-    vexa::ImageView& view = **holder;
+    vexa::ImageView& view = *holder->view;
     try
     {
         const vexa::VectorXu64& shape = view.shape();
@@ -963,7 +973,11 @@ PyObject* readPoint(PyObject*, PyObject* args)
             origin[d] = static_cast<uint64_t>(position);
         }
         uint64_t raw = 0;
-        view.readRegion(vexa::RegionXu64(origin, vexa::VectorXu64(n, 1)), &raw);
+        const vexa::RegionXu64 point(origin, vexa::VectorXu64(n, 1));
+        if (holder->remote)
+            copyUnlocked([&] { view.readRegion(point, &raw); });
+        else
+            view.readRegion(point, &raw);
         const size_t bytes = type.elementSize();
         switch (type.kind())
         {
@@ -1016,8 +1030,8 @@ PyObject* _region_reader(std::shared_ptr<vexa::ImageView> view)
 {
     if (!view)
         throw vexa::InvalidArgument("no image to read from");
-    return PyCapsule_New(new std::shared_ptr<vexa::ImageView>(std::move(view)), kRegionReaderCapsule,
-                         releaseRegionReader);
+    const bool remote = view->readsAreRemote();
+    return PyCapsule_New(new RegionReader{std::move(view), remote}, kRegionReaderCapsule, releaseRegionReader);
 }
 } // namespace vexa_python
 %}

@@ -44,7 +44,7 @@ def calls():
     for function, args in [
         (_plexo.open_view, ("/nonexistent/a.orvek",)),
         (_plexo.open_view, ("/nonexistent/a.orvek", "ORVEK", plexo.GeneralOptions())),
-        (_plexo.read_image_from_uri, ("http://example.invalid/a.orvek",)),
+        (_plexo.read_image_from_uri, ("ftp://example.invalid/a.orvek",)),
         (_plexo.format_from_extension, ("unknown-extension",)),
         (_plexo.OptionMap_at, (plexo.OptionMap(), "missing")),
         (_plexo.write_view, (None, "\udc80")),

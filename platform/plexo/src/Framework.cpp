@@ -3,6 +3,7 @@
 #include "plexo/Framework.h"
 
 #include "Internal.h"
+#include "plexo/HttpStorage.h"
 
 #include <vexa/FileReplacement.h>
 #include <vexa/Text.h>
@@ -98,12 +99,27 @@ namespace detail {
 
 std::string pathFromFileUri(const vexa::Uri& uri)
 {
+    if (isHttpUri(uri.toString()))
+        throw UnsupportedFormat("Cannot write to '" + shownUrl(uri.toString()) +
+                                "': http and https URIs are read-only (they can be opened for reading)");
     if (uri.scheme() != "file")
-        throw UnsupportedFormat("Unsupported URI scheme '" + uri.scheme() + "': only file: URIs can be opened");
+        throw UnsupportedFormat("Unsupported URI scheme '" + uri.scheme() +
+                                "': only file:, http: and https: URIs can be opened");
     if (!uri.authority().empty() && uri.authority() != "localhost")
         throw UnsupportedFormat("The file URI '" + uri.toString() + "' names the host '" + uri.authority() +
                                 "': only local files (file:///path) can be opened");
     return uri.path();
+}
+
+bool credentialsFor(const std::string& scheme, std::string& user, std::string& secret)
+{
+    std::lock_guard<std::mutex> lock(g_credentialMutex);
+    const auto found = credentials().find(vexa::toLower(scheme));
+    if (found == credentials().end())
+        return false;
+    user = found->second.user;
+    secret = found->second.secret;
+    return true;
 }
 
 } // namespace detail
@@ -152,12 +168,12 @@ std::shared_ptr<vexa::View> openView(const std::string& path, const std::string&
 
 std::shared_ptr<vexa::View> openView(const vexa::Uri& uri)
 {
-    return openView(detail::pathFromFileUri(uri), std::string(), noOptions());
+    return openViewFromUri(uri.toString(), std::string(), noOptions());
 }
 
 std::shared_ptr<vexa::View> openView(const vexa::Uri& uri, const std::string& format)
 {
-    return openView(detail::pathFromFileUri(uri), format, noOptions());
+    return openViewFromUri(uri.toString(), format, noOptions());
 }
 
 std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::DataAccess> access, const std::string& format)
@@ -195,12 +211,21 @@ std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::RandomAccess> access,
 
 std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const GeneralOptions& options)
 {
-    return openView(detail::pathFromFileUri(vexa::Uri(uri)), std::string(), options);
+    return openViewFromUri(uri, std::string(), options);
 }
 
 std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const std::string& format,
                                             const GeneralOptions& options)
 {
+    if (isHttpUri(uri))
+    {
+        // The header from the web server; the plug-in opens its data files on the same storage.
+        const std::string fmtName = resolveFormat(format, vexa::Uri(uri).path());
+        auto storage = std::make_shared<HttpStorage>(HttpSettings::from(options));
+        auto stream = storage->openStream(uri, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
+                                                                               vexa::StreamAccessCapability::SEEK});
+        return openView(stream, fmtName, options);
+    }
     return openView(detail::pathFromFileUri(vexa::Uri(uri)), format, options);
 }
 

@@ -61,6 +61,8 @@ auto guardPluginCall(Call&& call) -> decltype(call())
 
 // The local path of a file URI; other schemes are UnsupportedFormat naming the scheme.
 std::string pathFromFileUri(const vexa::Uri& uri);
+// The credentials stored for `scheme` (copies: callers wipe them after use); false when none.
+bool credentialsFor(const std::string& scheme, std::string& user, std::string& secret);
 
 // ---- stack patterns ----
 

@@ -178,6 +178,23 @@ std::shared_ptr<RandomAccess> RandomAccessFactory::openFileRead(const std::strin
     return FileStorage::instance()->openRandomAccess(path, RandomAccessCapability::READ);
 }
 
+void RandomAccess::readBatch(const std::vector<Piece>& pieces)
+{
+    for (const Piece& piece : pieces)
+    {
+        uint8_t* out = static_cast<uint8_t*>(piece.destination);
+        size_t done = 0;
+        while (done < piece.size)
+        {
+            const size_t got = read(piece.offset + done, piece.size - done, out + done);
+            if (got == 0)
+                throw Error("'" + path() + "' ended at byte " + std::to_string(piece.offset + done) + ", " +
+                            std::to_string(piece.offset + piece.size) + " bytes needed");
+            done += std::min(got, piece.size - done);
+        }
+    }
+}
+
 std::shared_ptr<RandomAccess> RandomAccessFactory::fromStream(std::shared_ptr<StreamAccess> stream)
 {
     if (!stream)

@@ -178,6 +178,25 @@ void RegionCopier::copy(std::shared_ptr<RandomAccess> source, void* destination)
             }
         }
     }
+    if (access.readsInBatches())
+    {
+        // Every run in one batch: a remote source merges nearby runs into one request.
+        std::vector<RandomAccess::Piece> pieces;
+        pieces.reserve(static_cast<size_t>(m_runCount));
+        forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
+            pieces.push_back({imageOffset, static_cast<size_t>(runBytes), out + regionOffset});
+        });
+        try
+        {
+            access.readBatch(pieces);
+        }
+        catch (const Error& error)
+        {
+            throw Error("RegionCopier: cannot read region " + m_region.toString() + " of shape " +
+                        m_indexer.shape().toString() + ": " + error.what());
+        }
+        return;
+    }
     forEachRun([&](uint64_t imageOffset, uint64_t regionOffset) {
         uint64_t done = 0;
         while (done < runBytes)

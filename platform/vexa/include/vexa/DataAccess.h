@@ -64,6 +64,21 @@ public:
     virtual size_t write(uint64_t offset, size_t size, const void* source) = 0;
     virtual uint64_t size() = 0;
     virtual void flush() = 0;
+
+    // One piece of a batch: `size` bytes at `offset` into `destination`.
+    struct Piece
+    {
+        uint64_t offset;
+        size_t size;
+        void* destination;
+    };
+    // Whether each read costs a request (a remote object): readers of many pieces then hand
+    // them over at once, to readBatch.
+    virtual bool readsInBatches() const { return false; }
+    // Reads every piece in full; a piece that reaches past the end is a vexa::Error. This one
+    // reads them one by one; remote accesses merge nearby pieces into one request and keep
+    // several requests in flight.
+    virtual void readBatch(const std::vector<Piece>& pieces);
 };
 
 // Opens streams by name.

@@ -37,6 +37,9 @@ public:
     virtual void read(const VectorXu64& index, void* destination);
     // The region's elements, densely packed with dimension 0 fastest.
     virtual void readRegion(const RegionXu64& region, void* destination);
+    // Whether reads cost requests to a server (data on a web server): callers should not hold
+    // a lock that others wait for while they read.
+    virtual bool readsAreRemote() const { return false; }
     virtual void setProperties(std::shared_ptr<ImageProperties> properties);
     virtual void setMetadata(std::shared_ptr<MetadataNode> metadata);
     virtual void write(const VectorXu64& index, const void* source);

@@ -38,6 +38,8 @@ public:
 
     void readRegion(const vexa::RegionXu64& region, void* destination) override;
 
+    bool readsAreRemote() const override { return m_dataAccess && m_dataAccess->readsInBatches(); }
+
 private:
     vexa::Indexer m_indexer;
     std::shared_ptr<vexa::RandomAccess> m_dataAccess;

@@ -1,0 +1,564 @@
+// Objects on web servers, read with libcurl: a HEAD request gives an object's size and ETag,
+// range requests its bytes. Pieces of a batch that lie close together share a request, and
+// large reads are cut into requests that run at once, each thread on its own connection.
+#include "plexo/HttpStorage.h"
+
+#include "Internal.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <vexa/Error.h>
+#include <vexa/Text.h>
+#include <vexa/Uri.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plexo {
+namespace {
+
+// The longest span one request fetches: larger reads run as several requests at once.
+constexpr uint64_t kLargestRequest = uint64_t{8} << 20;
+
+void startCurl()
+{
+    static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (started != CURLE_OK)
+        throw vexa::Error(std::string("cannot start the HTTP client: ") + curl_easy_strerror(started));
+}
+
+// One handle per thread, reset between requests: it keeps its connections, so a thread's
+// requests to one server reuse them.
+CURL* threadHandle()
+{
+    struct Handle
+    {
+        CURL* curl = nullptr;
+        ~Handle()
+        {
+            if (curl)
+                curl_easy_cleanup(curl);
+        }
+    };
+    thread_local Handle handle;
+    if (!handle.curl)
+    {
+        startCurl();
+        handle.curl = curl_easy_init();
+        if (!handle.curl)
+            throw vexa::Error("cannot start the HTTP client (curl_easy_init failed)");
+    }
+    else
+        curl_easy_reset(handle.curl);
+    return handle.curl;
+}
+
+void wipe(std::string& secret)
+{
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+double settingNumber(const OptionMap& options, const char* key, const char* variable, double fallback)
+{
+    if (options.has(key))
+    {
+        if (options.dtype(key) == vexa::DataType(vexa::DataTypeId::DOUBLE))
+            return options.getFloat(key);
+        return static_cast<double>(options.getInt(key));
+    }
+    const char* text = std::getenv(variable);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || value < 0)
+        throw vexa::InvalidArgument(fmt::format("{0} must be a non-negative number, not '{1}'", variable, text));
+    return value;
+}
+
+struct Response
+{
+    long status = 0;
+    std::string etag;
+    std::string contentRange;
+    uint64_t contentLength = 0;
+    bool hasContentLength = false;
+    size_t received = 0;
+    bool overflow = false;
+};
+
+// Where a response's body goes: at most `capacity` bytes into `out`; the bodies of answers
+// other than 200 and 206 (error pages) are dropped.
+struct Sink
+{
+    CURL* curl;
+    uint8_t* out;
+    size_t capacity;
+    Response* response;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    Sink& sink = *static_cast<Sink*>(user);
+    const size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 && status != 206)
+        return bytes;
+    if (bytes > sink.capacity - sink.response->received)
+    {
+        sink.response->overflow = true;
+        return 0; // ends the transfer
+    }
+    std::memcpy(sink.out + sink.response->received, data, bytes);
+    sink.response->received += bytes;
+    return bytes;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    Response& response = *static_cast<Response*>(user);
+    const size_t bytes = size * count;
+    const std::string line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0)
+    {
+        response = Response(); // a new response (after an interim one)
+        return bytes;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return bytes;
+    const std::string name = vexa::toLower(trimmed(line.substr(0, colon)));
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (name == "etag")
+        response.etag = value;
+    else if (name == "content-range")
+        response.contentRange = value;
+    else if (name == "content-length")
+    {
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (end != value.c_str() && *end == '\0')
+        {
+            response.contentLength = length;
+            response.hasContentLength = true;
+        }
+    }
+    return bytes;
+}
+
+bool transient(CURLcode code, long status)
+{
+    switch (code)
+    {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return true;
+    case CURLE_OK:
+        return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    default:
+        return false;
+    }
+}
+
+std::string statusText(long status)
+{
+    switch (status)
+    {
+    case 401:
+        return "HTTP 401, authentication needed: store credentials for the URL's scheme (plexo::addCredentials)";
+    case 403:
+        return "HTTP 403, access refused";
+    case 404:
+        return "HTTP 404, not found";
+    case 410:
+        return "HTTP 410, gone";
+    default:
+        return fmt::format("HTTP status {0}", status);
+    }
+}
+
+// An object on a web server: its size and ETag from a HEAD request made on opening, its bytes
+// from range requests that must come from the same version of it.
+class HttpObject : public vexa::RandomAccess
+{
+public:
+    HttpObject(std::shared_ptr<HttpStorage> storage, std::string url)
+        : m_storage(std::move(storage)), m_url(std::move(url)), m_shown(shownUrl(m_url)),
+          m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
+    {
+        describe();
+    }
+
+    std::shared_ptr<vexa::DataStorage> storage() const override { return m_storage; }
+    std::string path() const override { return m_url; }
+    vexa::RandomAccessCapabilitySet capabilities() const override
+    {
+        return vexa::RandomAccessCapabilitySet(vexa::RandomAccessCapability::READ);
+    }
+    uint64_t size() override { return m_size; }
+    void flush() override {}
+    size_t write(uint64_t, size_t, const void*) override
+    {
+        throw vexa::Error("cannot write to '" + m_shown + "': objects on web servers are read-only");
+    }
+    size_t read(uint64_t offset, size_t size, void* destination) override
+    {
+        if (offset >= m_size || size == 0)
+            return 0;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(size, m_size - offset));
+        readBatch({Piece{offset, count, destination}});
+        return count;
+    }
+    bool readsInBatches() const override { return true; }
+    void readBatch(const std::vector<Piece>& pieces) override;
+
+private:
+    struct Span
+    {
+        uint64_t begin;
+        uint64_t end;
+        std::vector<Piece> pieces;
+    };
+
+    void describe();
+    std::vector<Span> plan(const std::vector<Piece>& pieces) const;
+    void fetch(const Span& span) const;
+    void fetchRange(uint64_t begin, uint64_t length, uint8_t* out) const;
+    Response perform(const char* range, uint8_t* out, size_t capacity, bool head) const;
+
+    std::shared_ptr<HttpStorage> m_storage;
+    std::string m_url;
+    std::string m_shown;
+    std::string m_scheme;
+    uint64_t m_size = 0;
+    std::string m_etag;
+};
+
+Response HttpObject::perform(const char* range, uint8_t* out, size_t capacity, bool head) const
+{
+    const HttpSettings& settings = m_storage->settings();
+    for (int attempt = 0;; ++attempt)
+    {
+        CURL* curl = threadHandle();
+        Response response;
+        Sink sink{curl, out, capacity, &response};
+        char error[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeoutSeconds * 1000));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutSeconds * 1000));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verifyTls ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verifyTls ? 2L : 0L);
+        if (!settings.caFile.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        if (head)
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        curl_slist* headers = nullptr;
+        std::string rangeHeader, matchHeader;
+        if (range)
+        {
+            rangeHeader = std::string("Range: bytes=") + range;
+            headers = curl_slist_append(headers, rangeHeader.c_str());
+            // Only a strong ETag can be matched; weak ones are compared on each answer instead.
+            if (!m_etag.empty() && m_etag.rfind("W/", 0) != 0)
+            {
+                matchHeader = "If-Match: " + m_etag;
+                headers = curl_slist_append(headers, matchHeader.c_str());
+            }
+        }
+        if (headers)
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        std::string user, secret;
+        if (detail::credentialsFor(m_scheme, user, secret))
+        {
+            if (!user.empty())
+            {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+            }
+            else
+            {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+                curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, secret.c_str());
+            }
+        }
+        const CURLcode code = curl_easy_perform(curl);
+        // The handle keeps no copy of the secret once the request is done.
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        wipe(secret);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        if (code == CURLE_WRITE_ERROR && response.overflow)
+            return response; // more bytes than asked for: the caller tells why
+        if (transient(code, response.status) && attempt < settings.retries)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << attempt)));
+            continue;
+        }
+        if (code != CURLE_OK)
+            throw vexa::Error(fmt::format("cannot read '{0}': {1}{2}{3}", m_shown, curl_easy_strerror(code),
+                                          *error ? ": " : "", error));
+        return response;
+    }
+}
+
+void HttpObject::describe()
+{
+    const Response response = perform(nullptr, nullptr, 0, true);
+    if (response.status != 200)
+        throw vexa::Error(fmt::format("cannot open '{0}': {1}", m_shown, statusText(response.status)));
+    if (!response.hasContentLength)
+        throw vexa::Error(fmt::format("cannot open '{0}': the server gives no Content-Length, so its size is unknown",
+                                      m_shown));
+    m_size = response.contentLength;
+    m_etag = response.etag;
+}
+
+std::vector<HttpObject::Span> HttpObject::plan(const std::vector<Piece>& pieces) const
+{
+    // Large pieces are cut so that one read keeps several requests in flight.
+    std::vector<Piece> cut;
+    cut.reserve(pieces.size());
+    for (const Piece& piece : pieces)
+    {
+        if (piece.size == 0)
+            continue;
+        if (piece.offset > m_size || piece.size > m_size - piece.offset)
+            throw vexa::Error(fmt::format("'{0}' ended at byte {1}, {2} bytes needed", m_shown, m_size,
+                                          piece.offset + piece.size));
+        for (uint64_t done = 0; done < piece.size; done += kLargestRequest)
+            cut.push_back(Piece{piece.offset + done, static_cast<size_t>(std::min<uint64_t>(kLargestRequest, piece.size - done)),
+                                static_cast<uint8_t*>(piece.destination) + done});
+    }
+    std::sort(cut.begin(), cut.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    const uint64_t gap = m_storage->settings().mergeGap;
+    std::vector<Span> spans;
+    for (const Piece& piece : cut)
+    {
+        const uint64_t end = piece.offset + piece.size;
+        if (!spans.empty())
+        {
+            Span& last = spans.back();
+            if (piece.offset <= last.end + gap && end - last.begin <= kLargestRequest)
+            {
+                last.end = std::max(last.end, end);
+                last.pieces.push_back(piece);
+                continue;
+            }
+        }
+        spans.push_back(Span{piece.offset, end, {piece}});
+    }
+    return spans;
+}
+
+void HttpObject::readBatch(const std::vector<Piece>& pieces)
+{
+    const std::vector<Span> spans = plan(pieces);
+    if (spans.empty())
+        return;
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    auto work = [&] {
+        for (size_t i = next++; i < spans.size(); i = next++)
+        {
+            try
+            {
+                fetch(spans[i]);
+            }
+            catch (...)
+            {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+                next = spans.size(); // the others stop after their request
+            }
+        }
+    };
+    const size_t helpers =
+        std::min<size_t>(spans.size(), static_cast<size_t>(std::max(1, m_storage->settings().maxRequests))) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t i = 0; i < helpers; ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void HttpObject::fetch(const Span& span) const
+{
+    if (span.pieces.size() == 1 && span.pieces[0].offset == span.begin && span.pieces[0].size == span.end - span.begin)
+    {
+        fetchRange(span.begin, span.end - span.begin, static_cast<uint8_t*>(span.pieces[0].destination));
+        return;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(span.end - span.begin));
+    fetchRange(span.begin, bytes.size(), bytes.data());
+    for (const Piece& piece : span.pieces)
+        std::memcpy(piece.destination, bytes.data() + (piece.offset - span.begin), piece.size);
+}
+
+void HttpObject::fetchRange(uint64_t begin, uint64_t length, uint8_t* out) const
+{
+    const uint64_t last = begin + length - 1;
+    const std::string range = fmt::format("{0}-{1}", begin, last);
+    const Response response = perform(range.c_str(), out, static_cast<size_t>(length), false);
+    const std::string where = fmt::format("cannot read bytes {0}-{1} of '{2}'", begin, last, m_shown);
+    if (response.status == 412 || response.status == 416 ||
+        (!m_etag.empty() && !response.etag.empty() && response.etag != m_etag))
+        throw vexa::Error(fmt::format("{0}: the object changed since it was opened (ETag {1} then, {2} now): open "
+                                      "it again",
+                                      where, m_etag.empty() ? "none" : m_etag,
+                                      response.etag.empty() ? "unknown" : response.etag));
+    if (response.status == 200)
+    {
+        if (begin != 0 || length != m_size || response.overflow)
+            throw vexa::Error(fmt::format("{0}: the server does not honour range requests (it answered with the "
+                                          "whole object)",
+                                          where));
+    }
+    else if (response.status == 206)
+    {
+        const std::string expected = fmt::format("bytes {0}-{1}/", begin, last);
+        if (response.contentRange.rfind(expected, 0) != 0)
+            throw vexa::Error(fmt::format("{0}: the server answered with another range ({1})", where,
+                                          response.contentRange.empty() ? "none" : response.contentRange));
+    }
+    else
+        throw vexa::Error(fmt::format("{0}: {1}", where, statusText(response.status)));
+    if (response.overflow)
+        throw vexa::Error(fmt::format("{0}: the server sent more bytes than were asked for", where));
+    if (response.received != length)
+        throw vexa::Error(fmt::format("{0}: the server sent {1} of the {2} bytes (a short body)", where,
+                                      response.received, length));
+}
+
+void refuseWriting(vexa::StreamAccessCapabilitySet capabilities, const std::string& url)
+{
+    if (capabilities.has(vexa::StreamAccessCapability::WRITE) || !capabilities.has(vexa::StreamAccessCapability::READ))
+        throw vexa::Error("cannot open '" + shownUrl(url) + "' for writing: objects on web servers are read-only");
+}
+
+} // namespace
+
+HttpSettings HttpSettings::from(const OptionMap& options)
+{
+    HttpSettings settings;
+    settings.timeoutSeconds = settingNumber(options, "http_timeout", "PLEXO_HTTP_TIMEOUT", settings.timeoutSeconds);
+    settings.connectTimeoutSeconds =
+        settingNumber(options, "http_connect_timeout", "PLEXO_HTTP_CONNECT_TIMEOUT", settings.connectTimeoutSeconds);
+    settings.retries = static_cast<int>(settingNumber(options, "http_retries", "PLEXO_HTTP_RETRIES", settings.retries));
+    settings.maxRequests =
+        std::max(1, static_cast<int>(settingNumber(options, "http_max_requests", "PLEXO_HTTP_MAX_REQUESTS",
+                                                   settings.maxRequests)));
+    settings.mergeGap = static_cast<uint64_t>(
+        settingNumber(options, "http_merge_gap", "PLEXO_HTTP_MERGE_GAP", static_cast<double>(settings.mergeGap)));
+    if (options.has("http_verify_tls"))
+        settings.verifyTls = options.getFlag("http_verify_tls");
+    else if (const char* text = std::getenv("PLEXO_HTTP_VERIFY_TLS"))
+        settings.verifyTls = std::strcmp(text, "0") != 0;
+    if (options.has("http_ca_file"))
+        settings.caFile = options.getString("http_ca_file");
+    else if (const char* text = std::getenv("PLEXO_HTTP_CA_FILE"))
+        settings.caFile = text;
+    return settings;
+}
+
+bool isHttpUri(const std::string& uri)
+{
+    const std::string head = vexa::toLower(uri.substr(0, 8));
+    return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+}
+
+std::string shownUrl(const std::string& url)
+{
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const size_t authority = shown.find("://");
+    if (authority != std::string::npos)
+    {
+        const size_t begin = authority + 3;
+        const size_t end = shown.find('/', begin);
+        const size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
+        if (at != std::string::npos && at >= begin)
+            shown.erase(begin, at + 1 - begin);
+    }
+    return shown;
+}
+
+std::shared_ptr<vexa::StreamAccess> HttpStorage::openStream(const std::string& url,
+                                                            vexa::StreamAccessCapabilitySet capabilities)
+{
+    refuseWriting(capabilities, url);
+    return vexa::StreamAccessFactory::fromRandomAccess(std::make_shared<HttpObject>(shared_from_this(), url));
+}
+
+std::shared_ptr<vexa::RandomAccess> HttpStorage::openRandomAccess(const std::string& url,
+                                                                  vexa::RandomAccessCapabilitySet capabilities)
+{
+    if (capabilities.has(vexa::RandomAccessCapability::WRITE))
+        throw vexa::Error("cannot open '" + shownUrl(url) + "' for writing: objects on web servers are read-only");
+    return std::make_shared<HttpObject>(shared_from_this(), url);
+}
+
+bool HttpStorage::exists(const std::string& url) const
+{
+    try
+    {
+        HttpObject object(std::const_pointer_cast<HttpStorage>(shared_from_this()), url);
+        return true;
+    }
+    catch (const vexa::Error& error)
+    {
+        if (std::strstr(error.what(), "HTTP 404") || std::strstr(error.what(), "HTTP 410"))
+            return false;
+        throw;
+    }
+}
+
+std::shared_ptr<vexa::StreamAccess> HttpStorage::openStreamBeneath(const std::string& folder, const std::string& name,
+                                                                   vexa::StreamAccessCapabilitySet capabilities)
+{
+    refuseWriting(capabilities, folder + "/" + name);
+    if (name.find("://") != std::string::npos || name.find('?') != std::string::npos ||
+        name.find('#') != std::string::npos)
+        throw vexa::Error("cannot open '" + name + "' beneath '" + shownUrl(folder) +
+                          "': data files are named by a relative path, not a URL");
+    // vexa::joinBeneath refuses names that climb out with "..".
+    const std::string url = vexa::joinBeneath(folder, vexa::Uri::percentEncodePath(name));
+    return openStream(url, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
+                                                           vexa::StreamAccessCapability::SEEK});
+}
+
+} // namespace plexo

@@ -1,0 +1,315 @@
+"""Images on a web server: nginx on the loopback interface (plain, with basic authentication,
+with TLS under a self-signed certificate, and one that refuses range requests) serves a folder
+of ORVEK images, and every read equals the local file's."""
+import http.server
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import plexo
+import vexa
+
+pytestmark = pytest.mark.usefixtures("orvek")
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+USER, SECRET = "reader", "s3cret-Pa55-word"
+
+
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Web:
+    """The servers' base URLs, their shared folder and the access log."""
+
+    def __init__(self, root, ports, certificate, log):
+        self.root, self.certificate, self.log = root, certificate, log
+        self.plain, self.auth, self.norange = (f"http://127.0.0.1:{ports[k]}" for k in ("plain", "auth", "norange"))
+        self.tls = f"https://127.0.0.1:{ports['tls']}"
+
+    def requests(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+
+@pytest.fixture(scope="module")
+def web(tmp_path_factory):
+    if not os.path.exists(NGINX):
+        pytest.fail("nginx is missing: make installs it (deps/debian.txt)")
+    root = tmp_path_factory.mktemp("www")
+    conf = tmp_path_factory.mktemp("nginx")
+    key, certificate = conf / "key.pem", conf / "certificate.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    hashed = subprocess.run(["openssl", "passwd", "-apr1", SECRET], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    (conf / "htpasswd").write_text(f"{USER}:{hashed}\n")
+    ports = {name: _free_port() for name in ("plain", "auth", "tls", "norange")}
+    log = conf / "access.log"
+    temp = " ".join(f"{kind}_temp_path {conf / kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    (conf / "nginx.conf").write_text(textwrap.dedent(f"""\
+        daemon off;
+        user root;
+        worker_processes 2;
+        pid {conf / 'nginx.pid'};
+        error_log {conf / 'error.log'};
+        events {{ worker_connections 256; }}
+        http {{
+            {temp}
+            default_type application/octet-stream;
+            log_format requests '$server_port $request_method $uri $http_range $status';
+            access_log {log} requests;
+            server {{ listen 127.0.0.1:{ports['plain']}; root {root}; }}
+            server {{ listen 127.0.0.1:{ports['auth']}; root {root};
+                      auth_basic "plexo"; auth_basic_user_file {conf / 'htpasswd'}; }}
+            server {{ listen 127.0.0.1:{ports['tls']} ssl; root {root};
+                      ssl_certificate {certificate}; ssl_certificate_key {key}; }}
+            server {{ listen 127.0.0.1:{ports['norange']}; root {root}; max_ranges 0; }}
+        }}
+        """))
+    server = subprocess.Popen([NGINX, "-e", str(conf / "error.log"), "-p", str(conf), "-c", str(conf / "nginx.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    for port in ports.values():
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if server.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail(f"nginx did not start: {server.stderr.read().decode()} "
+                                f"{(conf / 'error.log').read_text() if (conf / 'error.log').exists() else ''}")
+                time.sleep(0.05)
+    yield Web(root, ports, certificate, log)
+    server.terminate()
+    server.wait(timeout=20)
+
+
+class _Misbehaving(http.server.BaseHTTPRequestHandler):
+    """Serves the files of `root` with range requests answered wrongly, as `mode` says:
+    "short" sends the last 10 bytes of each range short, "flaky" answers every other GET
+    with 503 Service Unavailable."""
+
+    root, mode, gets = None, None, 0
+
+    def log_message(self, *args):
+        pass
+
+    def _file(self):
+        path = self.root / self.path.lstrip("/")
+        return path.read_bytes() if path.is_file() else None
+
+    def do_HEAD(self):
+        body = self._file()
+        self.send_response(200 if body is not None else 404)
+        self.send_header("Content-Length", str(len(body or b"")))
+        self.send_header("ETag", '"fixed"')
+        self.end_headers()
+
+    def do_GET(self):
+        body = self._file()
+        type(self).gets += 1
+        if body is None or (self.mode == "flaky" and self.gets % 2):
+            self.send_response(404 if body is None else 503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        first, last = (int(v) for v in self.headers["Range"].split("=")[1].split("-"))
+        part = body[first:last + 1]
+        if self.mode == "short":
+            part = part[:-10]
+        self.send_response(206)
+        self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+        self.send_header("Content-Length", str(len(part)))
+        self.send_header("ETag", '"fixed"')
+        self.end_headers()
+        self.wfile.write(part)
+
+
+class _QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a client that stops reading a short body: expected here
+
+
+@pytest.fixture
+def misbehaving(web):
+    """A server of the same folder (Python's own, in a thread) that answers as a mode says."""
+    servers = []
+
+    def start(mode):
+        handler = type("Handler", (_Misbehaving,), {"root": web.root, "mode": mode, "gets": 0})
+        server = _QuietServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("mode, options, message", [
+    ("short", {}, r"sent \d+ of the \d+ bytes \(a short body\)"),
+    ("flaky", {"http_retries": 0}, r"HTTP status 503"),
+    ("flaky", {}, None),  # retried: every request succeeds on its second attempt
+])
+def test_short_bodies_and_failing_requests(web, misbehaving, mode, options, message):
+    pixels = _volume((6, 40, 50), np.uint16)
+    plexo.imwrite(web.root / "served.orvek", pixels)
+    url = f"{misbehaving(mode)}/served.orvek"
+    settings = plexo.options(**options)
+    if message is None:
+        assert np.array_equal(plexo.Image(plexo.read_image_from_uri(url, settings))[2:4], pixels[2:4])
+        return
+    with pytest.raises(vexa.Error, match=message) as raised:
+        plexo.Image(plexo.read_image_from_uri(url, settings))[2:4]
+    assert url.rsplit("/", 1)[0] in str(raised.value)
+
+
+def _volume(shape, dtype):
+    values = np.arange(int(np.prod(shape)), dtype=np.int64).reshape(shape)
+    return (values * 2654435761 % 65521).astype(dtype)
+
+
+@pytest.mark.parametrize("name, pixels, rgb", [
+    ("u8-2d", _volume((37, 53), np.uint8), False),
+    ("u16-3d", _volume((20, 33, 64), np.uint16), False),
+    ("f32-3d", _volume((9, 17, 31), np.float32), False),
+    ("i16-4d", _volume((3, 4, 10, 12), np.int16), False),
+    ("rgb", _volume((21, 30, 3), np.uint8), True),
+])
+def test_region_reads_equal_the_local_file(web, name, pixels, rgb):
+    plexo.imwrite(web.root / f"{name}.orvek", pixels, rgb=rgb, spacing=(0.5,) * (pixels.ndim - rgb))
+    with plexo.open(f"{web.plain}/{name}.orvek") as image:
+        assert image.shape == pixels.shape and image.dtype == pixels.dtype
+        assert image.spacing == (0.5,) * (pixels.ndim - rgb)
+        for key in [(), (0,), (-1,), (slice(1, 3),), (Ellipsis, 2), (Ellipsis, slice(None, None, 3)),
+                    tuple(slice(1, None, 2) for _ in range(pixels.ndim)), tuple(0 for _ in range(pixels.ndim))]:
+            assert np.array_equal(image[key], pixels[key]), key
+
+
+def test_a_multi_image_reads_frame_by_frame(web):
+    frames = [_volume((4, 6, 8), np.uint16), _volume((5, 7, 9), np.float64)]
+    plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]),
+                     str(web.root / "series.orvek"))
+    with plexo.open(f"{web.plain}/series.orvek") as series:
+        assert len(series) == 2
+        for image, frame in zip(series, frames):
+            assert np.array_equal(image.read(), frame)
+
+
+def test_nearby_runs_of_a_region_share_one_request(web):
+    pixels = _volume((64, 64, 64), np.uint16)
+    plexo.imwrite(web.root / "cube.orvek", pixels)
+    image = plexo.open(f"{web.plain}/cube.orvek")
+    before = len(web.requests())
+    block = image[10:26, 20:36, 30:46]  # 256 runs of 32 bytes over 128 KiB of the file
+    made = web.requests()[before:]
+    assert np.array_equal(block, pixels[10:26, 20:36, 30:46])
+    assert [line.split()[1] for line in made] == ["GET"], made
+    # A whole large read is cut into requests that run at once.
+    plexo.imwrite(web.root / "large.orvek", _volume((40, 512, 512), np.uint16))  # 20 MiB
+    before = len(web.requests())
+    assert np.array_equal(plexo.imread(f"{web.plain}/large.orvek"), _volume((40, 512, 512), np.uint16))
+    gets = [line for line in web.requests()[before:] if " GET /large.bin " in line]
+    assert len(gets) == 3 and all(line.endswith(" 206") for line in gets), gets
+
+
+def test_dask_arrays_over_a_url_compute_on_a_cluster(web):
+    distributed = pytest.importorskip("distributed")
+    pixels = _volume((16, 32, 48), np.uint16)
+    plexo.imwrite(web.root / "dask.orvek", pixels)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        array = plexo.to_dask(f"{web.plain}/dask.orvek", chunks=(4, 32, 48))
+        assert int(array.sum().compute()) == int(pixels.sum())
+        assert np.array_equal(array[3:9, 5].compute(), pixels[3:9, 5])
+
+
+def _rewrite_data(web):
+    plexo.imwrite(web.root / "changing.orvek", np.full((4, 8, 8), 7, np.uint8))
+
+
+@pytest.mark.parametrize("case, prepare, url, message", [
+    ("missing file", None, "{plain}/nothing.orvek", r"cannot open 'http://127\.0\.0\.1:\d+/nothing\.orvek': HTTP 404"),
+    ("ranges refused", "ranges", "{norange}/ranges.orvek", r"does not honour range requests"),
+    ("changed after opening", "changing", "{plain}/changing.orvek", r"changed since it was opened"),
+    ("authentication needed", "ranges", "{auth}/ranges.orvek", r"HTTP 401"),
+    ("certificate not trusted", "ranges", "{tls}/ranges.orvek", r"certificate"),
+])
+def test_server_failures_are_errors_naming_the_url(web, case, prepare, url, message):
+    if prepare:
+        plexo.imwrite(web.root / f"{prepare}.orvek", _volume((4, 8, 8), np.uint8))
+    url = url.format(plain=web.plain, norange=web.norange, auth=web.auth, tls=web.tls)
+    with pytest.raises(vexa.Error, match=message) as raised:
+        with plexo.open(url) as image:
+            if case == "changed after opening":
+                time.sleep(1.1)  # a new modification time, so a new ETag
+                _rewrite_data(web)
+            image[1:3]
+    assert url.split("://")[1].split("/")[0] in str(raised.value), case
+
+
+def test_data_names_may_not_leave_the_header_s_folder(web):
+    (web.root / "inner").mkdir(exist_ok=True)
+    plexo.imwrite(web.root / "secret.orvek", np.zeros((2, 2), np.uint8))
+    header = (web.root / "inner" / "escape.orvek")
+    plexo.imwrite(header, np.zeros((2, 2), np.uint8))
+    header.write_text(header.read_text().replace('"escape.bin"', '"../secret.bin"'))
+    with pytest.raises(vexa.Error, match=r"\.\./secret\.bin"):
+        plexo.open(f"{web.plain}/inner/escape.orvek")
+
+
+def test_tls_with_the_certificate_trusted_or_checks_turned_off(web):
+    pixels = _volume((3, 5, 7), np.uint16)
+    plexo.imwrite(web.root / "tls.orvek", pixels)
+    url = f"{web.tls}/tls.orvek"
+    trusted = plexo.options(http_ca_file=str(web.certificate))
+    assert np.array_equal(plexo.Image(plexo.read_image_from_uri(url, trusted)).read(), pixels)
+    unchecked = plexo.options(http_verify_tls=False)
+    assert np.array_equal(plexo.Image(plexo.read_image_from_uri(url, unchecked)).read(), pixels)
+
+
+def test_writing_to_a_web_server_is_refused(web):
+    with pytest.raises(vexa.Error, match="read-only"):
+        plexo.imwrite(f"{web.plain}/new.orvek", np.zeros((2, 2), np.uint8))
+
+
+def test_credentials_are_sent_and_never_shown(web, tmp_path):
+    """In a child process, with the most detailed log: a read with the stored password works,
+    one with a wrong password fails, and the secrets appear in no output or message."""
+    plexo.imwrite(web.root / "private.orvek", _volume((4, 8, 8), np.uint8))
+    code = textwrap.dedent(f"""
+        import numpy as np, plexo, vexa
+        plexo.add_credentials("http", {USER!r}, {SECRET!r})
+        image = plexo.imread({web.auth + '/private.orvek'!r})
+        print("sum", int(image.sum()))
+        plexo.add_credentials("http", {USER!r}, "wrong-{SECRET}")
+        try:
+            plexo.imread({web.auth + '/private.orvek'!r})
+        except vexa.Error as error:
+            print("error", error)
+        plexo.add_credentials("http", "", "token-{SECRET}")
+        try:
+            plexo.imread({web.auth + '/private.orvek'!r})
+        except vexa.Error as error:
+            print("error", error)
+        """)
+    env = dict(os.environ, PLEXO_LOG_LEVEL="6")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert f"sum {int(_volume((4, 8, 8), np.uint8).sum())}" in done.stdout
+    assert done.stdout.count("HTTP 401") == 2, done.stdout
+    assert SECRET not in done.stdout + done.stderr
