@@ -3,14 +3,12 @@ with TLS under a self-signed certificate, and one that refuses range requests) s
 of ORVEK images, and every read equals the local file's."""
 import http.server
 import os
-import re
-import shutil
-import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -18,82 +16,22 @@ import pytest
 import plexo
 import vexa
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback_nginx import LoopbackNginx  # noqa: E402
+
 pytestmark = pytest.mark.usefixtures("orvek")
 
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 USER, SECRET = "reader", "s3cret-Pa55-word"
-
-
-def _free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Web:
-    """The servers' base URLs, their shared folder and the access log."""
-
-    def __init__(self, root, ports, certificate, log):
-        self.root, self.certificate, self.log = root, certificate, log
-        self.plain, self.auth, self.norange = (f"http://127.0.0.1:{ports[k]}" for k in ("plain", "auth", "norange"))
-        self.tls = f"https://127.0.0.1:{ports['tls']}"
-
-    def requests(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
 
 
 @pytest.fixture(scope="module")
 def web(tmp_path_factory):
-    if not os.path.exists(NGINX):
-        pytest.fail("nginx is missing: make installs it (deps/debian.txt)")
-    root = tmp_path_factory.mktemp("www")
-    conf = tmp_path_factory.mktemp("nginx")
-    key, certificate = conf / "key.pem", conf / "certificate.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate,
-                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True)
-    hashed = subprocess.run(["openssl", "passwd", "-apr1", SECRET], check=True, capture_output=True,
-                            text=True).stdout.strip()
-    (conf / "htpasswd").write_text(f"{USER}:{hashed}\n")
-    ports = {name: _free_port() for name in ("plain", "auth", "tls", "norange")}
-    log = conf / "access.log"
-    temp = " ".join(f"{kind}_temp_path {conf / kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    (conf / "nginx.conf").write_text(textwrap.dedent(f"""\
-        daemon off;
-        user root;
-        worker_processes 2;
-        pid {conf / 'nginx.pid'};
-        error_log {conf / 'error.log'};
-        events {{ worker_connections 256; }}
-        http {{
-            {temp}
-            default_type application/octet-stream;
-            log_format requests '$server_port $request_method $uri $http_range $status';
-            access_log {log} requests;
-            server {{ listen 127.0.0.1:{ports['plain']}; root {root}; }}
-            server {{ listen 127.0.0.1:{ports['auth']}; root {root};
-                      auth_basic "plexo"; auth_basic_user_file {conf / 'htpasswd'}; }}
-            server {{ listen 127.0.0.1:{ports['tls']} ssl; root {root};
-                      ssl_certificate {certificate}; ssl_certificate_key {key}; }}
-            server {{ listen 127.0.0.1:{ports['norange']}; root {root}; max_ranges 0; }}
-        }}
-        """))
-    server = subprocess.Popen([NGINX, "-e", str(conf / "error.log"), "-p", str(conf), "-c", str(conf / "nginx.conf")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 20
-    for port in ports.values():
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if server.poll() is not None or time.monotonic() > deadline:
-                    pytest.fail(f"nginx did not start: {server.stderr.read().decode()} "
-                                f"{(conf / 'error.log').read_text() if (conf / 'error.log').exists() else ''}")
-                time.sleep(0.05)
-    yield Web(root, ports, certificate, log)
-    server.terminate()
-    server.wait(timeout=20)
+    """nginx on the loopback interface: plain, basic authentication, TLS, ranges turned off."""
+    try:
+        with LoopbackNginx(tmp_path_factory.mktemp("www"), tmp_path_factory.mktemp("nginx"), USER, SECRET) as servers:
+            yield servers
+    except RuntimeError as error:
+        pytest.fail(str(error))
 
 
 class _Misbehaving(http.server.BaseHTTPRequestHandler):
@@ -224,7 +162,7 @@ def test_nearby_runs_of_a_region_share_one_request(web):
     before = len(web.requests())
     assert np.array_equal(plexo.imread(f"{web.plain}/large.orvek"), _volume((40, 512, 512), np.uint16))
     gets = [line for line in web.requests()[before:] if " GET /large.bin " in line]
-    assert len(gets) == 3 and all(line.endswith(" 206") for line in gets), gets
+    assert len(gets) == 3 and all(line.split()[4] == "206" for line in gets), gets
 
 
 def test_dask_arrays_over_a_url_compute_on_a_cluster(web):

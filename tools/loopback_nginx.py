@@ -1,0 +1,95 @@
+"""nginx serving a folder on the loopback interface, for the remote-data tests and benchmark.
+
+    with LoopbackNginx(root, workdir, user=..., password=...) as web:
+        web.plain, web.auth, web.tls, web.norange   # base URLs of the four servers
+        web.requests()                               # lines of the access log
+
+The servers: plain HTTP; HTTP with basic authentication; HTTPS under a self-signed certificate
+for 127.0.0.1 (web.certificate); plain HTTP with range requests turned off. The access log has
+one line per request: "port method uri range status bytes".
+"""
+import os
+import shutil
+import socket
+import subprocess
+import textwrap
+import time
+from pathlib import Path
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class LoopbackNginx:
+    def __init__(self, root, workdir, user="reader", password="reader-password"):
+        self.root, self.workdir = Path(root), Path(workdir)
+        self.user, self.password = user, password
+        self.log = self.workdir / "access.log"
+        self.certificate = self.workdir / "certificate.pem"
+        self._server = None
+
+    def __enter__(self):
+        if not os.path.exists(NGINX):
+            raise RuntimeError("nginx is missing: make installs it (deps/debian.txt)")
+        conf, key = self.workdir, self.workdir / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        self.certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        hashed = subprocess.run(["openssl", "passwd", "-apr1", self.password], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        (conf / "htpasswd").write_text(f"{self.user}:{hashed}\n")
+        ports = {name: free_port() for name in ("plain", "auth", "tls", "norange")}
+        temp = " ".join(f"{kind}_temp_path {conf / kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi",
+                                                                          "scgi"))
+        (conf / "nginx.conf").write_text(textwrap.dedent(f"""\
+            daemon off;
+            user root;
+            worker_processes 2;
+            pid {conf / 'nginx.pid'};
+            error_log {conf / 'error.log'};
+            events {{ worker_connections 256; }}
+            http {{
+                {temp}
+                sendfile on;
+                default_type application/octet-stream;
+                log_format requests '$server_port $request_method $uri $http_range $status $body_bytes_sent';
+                access_log {self.log} requests;
+                server {{ listen 127.0.0.1:{ports['plain']}; root {self.root}; }}
+                server {{ listen 127.0.0.1:{ports['auth']}; root {self.root};
+                          auth_basic "plexo"; auth_basic_user_file {conf / 'htpasswd'}; }}
+                server {{ listen 127.0.0.1:{ports['tls']} ssl; root {self.root};
+                          ssl_certificate {self.certificate}; ssl_certificate_key {key}; }}
+                server {{ listen 127.0.0.1:{ports['norange']}; root {self.root}; max_ranges 0; }}
+            }}
+            """))
+        self._server = subprocess.Popen([NGINX, "-e", str(conf / "error.log"), "-p", str(conf), "-c",
+                                         str(conf / "nginx.conf")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        for port in ports.values():
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    if self._server.poll() is not None or time.monotonic() > deadline:
+                        log = conf / "error.log"
+                        self.__exit__()
+                        raise RuntimeError(f"nginx did not start: {log.read_text() if log.exists() else ''}")
+                    time.sleep(0.05)
+        self.plain, self.auth, self.norange = (f"http://127.0.0.1:{ports[k]}" for k in ("plain", "auth", "norange"))
+        self.tls = f"https://127.0.0.1:{ports['tls']}"
+        return self
+
+    def __exit__(self, *exc_info):
+        if self._server is not None:
+            self._server.terminate()
+            self._server.wait(timeout=20)
+            self._server = None
+
+    def requests(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
