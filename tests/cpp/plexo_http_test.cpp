@@ -67,3 +67,41 @@ TEST(PlexoHttp, DataNamesThatLeaveTheFolderOrNameAnotherServerAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PlexoHttp, S3UrisMapOntoTheirEndpointPathOrVirtualHostStyle)
+{
+    struct Case
+    {
+        const char* endpoint;
+        bool pathStyle;
+        const char* uri;
+        const char* url;
+    } cases[] = {
+        {"http://127.0.0.1:9000", true, "s3://data/run%207/scan.orvek", "http://127.0.0.1:9000/data/run%207/scan.orvek"},
+        {"https://s3.eu-west-1.amazonaws.com", false, "s3://data/scan.orvek",
+         "https://data.s3.eu-west-1.amazonaws.com/scan.orvek"},
+        {"http://h", false, "http://h/x.orvek", "http://h/x.orvek"},
+    };
+    for (const Case& c : cases)
+    {
+        plexo::HttpSettings settings;
+        settings.s3Endpoint = c.endpoint;
+        settings.s3PathStyle = c.pathStyle;
+        EXPECT_EQ(plexo::HttpStorage(settings).requestUrl(c.uri), c.url) << c.uri;
+    }
+    for (const char* uri : {"s3://bucket-only", "s3://bucket/", "s3:///key"})
+        EXPECT_THROW(plexo::HttpStorage().requestUrl(uri), vexa::InvalidArgument) << uri;
+    plexo::GeneralOptions options;
+    options.setString("s3_region", "eu-central-1");
+    const plexo::HttpSettings aws = plexo::HttpSettings::from(options);
+    EXPECT_EQ(aws.s3Endpoint, "https://s3.eu-central-1.amazonaws.com");
+    EXPECT_FALSE(aws.s3PathStyle);
+    options.setString("s3_endpoint", "http://127.0.0.1:9000/");
+    const plexo::HttpSettings local = plexo::HttpSettings::from(options);
+    EXPECT_EQ(local.s3Endpoint, "http://127.0.0.1:9000");
+    EXPECT_TRUE(local.s3PathStyle);
+}
+
+} // namespace

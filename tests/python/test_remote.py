@@ -3,6 +3,7 @@ with TLS under a self-signed certificate, and one that refuses range requests) s
 of ORVEK images, and every read equals the local file's."""
 import http.server
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,7 @@ import plexo
 import vexa
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from loopback_nginx import LoopbackNginx  # noqa: E402
+from loopback_nginx import LoopbackNginx, free_port as _free_port  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("orvek")
 
@@ -251,3 +252,96 @@ def test_credentials_are_sent_and_never_shown(web, tmp_path):
     assert f"sum {int(_volume((4, 8, 8), np.uint8).sum())}" in done.stdout
     assert done.stdout.count("HTTP 401") == 2, done.stdout
     assert SECRET not in done.stdout + done.stderr
+
+
+# ---------------------------------------------------------------------------------------
+# S3: moto's stand-alone server on the loopback interface
+
+
+@pytest.fixture(scope="module")
+def s3(tmp_path_factory):
+    """An S3 endpoint (moto) with the bucket "images"; the environment names it and its keys."""
+    boto3 = pytest.importorskip("boto3")
+    port = _free_port()
+    server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    endpoint = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if server.poll() is not None or time.monotonic() > deadline:
+                server.kill()
+                pytest.fail(f"the S3 server (moto) did not start: {server.stderr.read().decode()}")
+            time.sleep(0.1)
+    keys = {"AWS_ACCESS_KEY_ID": "plexo-test-key", "AWS_SECRET_ACCESS_KEY": "plexo-test-SECRET-value",
+            "AWS_REGION": "eu-west-1", "AWS_ENDPOINT_URL": endpoint}
+    saved = {name: os.environ.get(name) for name in keys}
+    os.environ.update(keys)
+    client = boto3.client("s3", endpoint_url=endpoint, region_name="eu-west-1")
+    client.create_bucket(Bucket="images", CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
+    yield client, tmp_path_factory.mktemp("s3-local")
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+    server.terminate()
+    server.wait(timeout=20)
+
+
+def _upload(client, folder, name, pixels=None, frames=None, prefix="run 7/"):
+    """Writes an image locally and uploads its header and data objects under `prefix`."""
+    header = folder / f"{name}.orvek"
+    if frames is None:
+        plexo.imwrite(header, pixels)
+    else:
+        plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]), str(header))
+    for path in folder.glob(f"{name}*"):
+        client.upload_file(str(path), "images", prefix + path.name)
+    return "s3://images/" + vexa.Uri.percentEncodePath(prefix) + f"{name}.orvek"
+
+
+@pytest.mark.parametrize("name, pixels", [
+    ("s3-u16", _volume((12, 30, 40), np.uint16)),
+    ("s3-f64", _volume((5, 7, 9), np.float64)),
+])
+def test_s3_objects_read_as_the_local_file(s3, name, pixels):
+    client, folder = s3
+    uri = _upload(client, folder, name, pixels)
+    with plexo.open(uri) as image:
+        for key in [(), (3,), (Ellipsis, 4), (slice(1, 4), slice(2, None, 3))]:
+            assert np.array_equal(image[key], pixels[key]), key
+    assert np.array_equal(plexo.to_dask(uri, chunks=(2,) + pixels.shape[1:]).compute(), pixels)
+
+
+def test_s3_multi_images_and_missing_objects(s3):
+    client, folder = s3
+    frames = [_volume((3, 4, 5), np.uint8), _volume((2, 6, 7), np.int32)]
+    uri = _upload(client, folder, "s3-series", frames=frames)
+    with plexo.open(uri) as series:
+        assert [image.read().tolist() for image in series] == [frame.tolist() for frame in frames]
+    with pytest.raises(vexa.Error, match=r"s3://images/nothing\.orvek.*HTTP 404"):
+        plexo.open("s3://images/nothing.orvek")
+
+
+def test_s3_keys_come_from_the_credential_store_and_are_never_shown(s3):
+    client, folder = s3
+    uri = _upload(client, folder, "s3-private", _volume((2, 3, 4), np.uint16))
+    code = textwrap.dedent(f"""
+        import os, plexo
+        key, secret = os.environ.pop("AWS_ACCESS_KEY_ID"), os.environ.pop("AWS_SECRET_ACCESS_KEY")
+        plexo.add_credentials("s3", key, secret)
+        print("sum", int(plexo.imread({uri!r}).sum()))
+        try:
+            plexo.imread({uri.replace('s3-private', 's3-absent')!r})
+        except Exception as error:
+            print("error", error)
+        """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PLEXO_LOG_LEVEL="6"))
+    assert done.returncode == 0, done.stderr
+    assert f"sum {int(_volume((2, 3, 4), np.uint16).sum())}" in done.stdout and "HTTP 404" in done.stdout
+    assert os.environ["AWS_SECRET_ACCESS_KEY"] not in done.stdout + done.stderr

@@ -217,9 +217,10 @@ std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const Genera
 std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const std::string& format,
                                             const GeneralOptions& options)
 {
-    if (isHttpUri(uri))
+    if (isHttpUri(uri) || isS3Uri(uri))
     {
-        // The header from the web server; the plug-in opens its data files on the same storage.
+        // The header from the web server or bucket; the plug-in opens its data files on the
+        // same storage.
         const std::string fmtName = resolveFormat(format, vexa::Uri(uri).path());
         auto storage = std::make_shared<HttpStorage>(HttpSettings::from(options));
         auto stream = storage->openStream(uri, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,

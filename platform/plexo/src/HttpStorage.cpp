@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -198,14 +199,39 @@ std::string statusText(long status)
     }
 }
 
+// The S3 credentials: the framework's store under "s3", else the usual environment variables;
+// false when there are none (requests then go unsigned).
+bool s3Credentials(std::string& keyId, std::string& secret, std::string& token)
+{
+    if (detail::credentialsFor("s3", keyId, secret))
+        return !secret.empty();
+    const char* id = std::getenv("AWS_ACCESS_KEY_ID");
+    const char* key = std::getenv("AWS_SECRET_ACCESS_KEY");
+    if (!id || !*id || !key || !*key)
+        return false;
+    keyId = id;
+    secret = key;
+    if (const char* session = std::getenv("AWS_SESSION_TOKEN"))
+        token = session;
+    return true;
+}
+
+std::string firstEnvironment(std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (const char* value = std::getenv(name); value && *value)
+            return value;
+    return std::string();
+}
+
 // An object on a web server: its size and ETag from a HEAD request made on opening, its bytes
 // from range requests that must come from the same version of it.
 class HttpObject : public vexa::RandomAccess
 {
 public:
     HttpObject(std::shared_ptr<HttpStorage> storage, std::string url)
-        : m_storage(std::move(storage)), m_url(std::move(url)), m_shown(shownUrl(m_url)),
-          m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
+        : m_storage(std::move(storage)), m_url(std::move(url)), m_requestUrl(m_storage->requestUrl(m_url)),
+          m_shown(shownUrl(m_url)), m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
     {
         describe();
     }
@@ -249,6 +275,7 @@ private:
 
     std::shared_ptr<HttpStorage> m_storage;
     std::string m_url;
+    std::string m_requestUrl;
     std::string m_shown;
     std::string m_scheme;
     uint64_t m_size = 0;
@@ -264,7 +291,7 @@ Response HttpObject::perform(const char* range, uint8_t* out, size_t capacity, b
         Response response;
         Sink sink{curl, out, capacity, &response};
         char error[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, m_requestUrl.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeoutSeconds * 1000));
@@ -294,8 +321,27 @@ Response HttpObject::perform(const char* range, uint8_t* out, size_t capacity, b
         }
         if (headers)
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        std::string user, secret;
-        if (detail::credentialsFor(m_scheme, user, secret))
+        std::string user, secret, token, sigv4, tokenHeader;
+        if (m_scheme == "s3")
+        {
+            // S3: the access key and secret sign the request (AWS Signature Version 4); the
+            // payload is not hashed into the signature.
+            headers = curl_slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+            if (s3Credentials(user, secret, token))
+            {
+                sigv4 = "aws:amz:" + settings.s3Region + ":s3";
+                curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+                if (!token.empty())
+                {
+                    tokenHeader = "x-amz-security-token: " + token;
+                    headers = curl_slist_append(headers, tokenHeader.c_str());
+                }
+            }
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        }
+        else if (detail::credentialsFor(m_scheme, user, secret))
         {
             if (!user.empty())
             {
@@ -316,6 +362,8 @@ Response HttpObject::perform(const char* range, uint8_t* out, size_t capacity, b
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
         wipe(secret);
+        wipe(token);
+        wipe(tokenHeader);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
         if (code == CURLE_WRITE_ERROR && response.overflow)
             return response; // more bytes than asked for: the caller tells why
@@ -493,7 +541,47 @@ HttpSettings HttpSettings::from(const OptionMap& options)
         settings.caFile = options.getString("http_ca_file");
     else if (const char* text = std::getenv("PLEXO_HTTP_CA_FILE"))
         settings.caFile = text;
+    settings.s3Region = options.has("s3_region") ? options.getString("s3_region")
+                                                 : firstEnvironment({"AWS_REGION", "AWS_DEFAULT_REGION"});
+    if (settings.s3Region.empty())
+        settings.s3Region = "us-east-1";
+    settings.s3Endpoint = options.has("s3_endpoint") ? options.getString("s3_endpoint")
+                                                     : firstEnvironment({"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"});
+    while (!settings.s3Endpoint.empty() && settings.s3Endpoint.back() == '/')
+        settings.s3Endpoint.pop_back();
+    if (options.has("s3_path_style"))
+        settings.s3PathStyle = options.getFlag("s3_path_style");
+    else if (const char* text = std::getenv("PLEXO_S3_PATH_STYLE"))
+        settings.s3PathStyle = std::strcmp(text, "0") != 0;
+    else
+        settings.s3PathStyle = !settings.s3Endpoint.empty();
+    if (settings.s3Endpoint.empty())
+        settings.s3Endpoint = "https://s3." + settings.s3Region + ".amazonaws.com";
     return settings;
+}
+
+bool isS3Uri(const std::string& uri)
+{
+    return vexa::toLower(uri.substr(0, 5)) == "s3://";
+}
+
+std::string HttpStorage::requestUrl(const std::string& uri) const
+{
+    if (!isS3Uri(uri))
+        return uri;
+    const std::string rest = uri.substr(5);
+    const size_t slash = rest.find('/');
+    const std::string bucket = rest.substr(0, slash);
+    const std::string key = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (bucket.empty() || key.empty())
+        throw vexa::InvalidArgument("'" + uri + "' names no object: S3 URIs are s3://bucket/key");
+    const std::string& endpoint = m_settings.s3Endpoint;
+    if (m_settings.s3PathStyle)
+        return endpoint + "/" + bucket + "/" + key;
+    const size_t host = endpoint.find("://");
+    if (host == std::string::npos)
+        throw vexa::InvalidArgument("the S3 endpoint '" + endpoint + "' is not a URL (https://host[:port])");
+    return endpoint.substr(0, host + 3) + bucket + "." + endpoint.substr(host + 3) + "/" + key;
 }
 
 bool isHttpUri(const std::string& uri)

@@ -22,17 +22,31 @@ struct HttpSettings
     int maxRequests = 4;               // "http_max_requests", PLEXO_HTTP_MAX_REQUESTS: in flight for one read
     uint64_t mergeGap = 256 * 1024;    // "http_merge_gap", PLEXO_HTTP_MERGE_GAP: runs this close share a request
 
+    // s3://bucket/key URIs: the endpoint ("s3_endpoint", AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL;
+    // by default https://s3.<region>.amazonaws.com), the region ("s3_region", AWS_REGION,
+    // AWS_DEFAULT_REGION; by default us-east-1) and the addressing ("s3_path_style",
+    // PLEXO_S3_PATH_STYLE: endpoint/bucket/key; by default for an endpoint given, while AWS's own
+    // takes bucket.endpoint/key).
+    std::string s3Endpoint;
+    std::string s3Region = "us-east-1";
+    bool s3PathStyle = false;
+
     static HttpSettings from(const OptionMap& options);
 };
 
 // Whether `uri` names an object on a web server (http: or https:).
 bool isHttpUri(const std::string& uri);
+// Whether `uri` names an object in an S3 bucket (s3://bucket/key).
+bool isS3Uri(const std::string& uri);
 
-// Objects by URL. Credentials come from the framework's store (addCredentials) under the
-// URL's scheme, read when a request is made: a user name with a secret is sent as HTTP basic
-// authentication, a secret alone as a bearer token. Neither appears in errors or logs, and
-// URLs are shown without user information or query. Names opened beneath a folder URL must
-// stay beneath it, as on disk.
+// Objects by URL (http, https) or S3 URI. Credentials come from the framework's store
+// (addCredentials) under the scheme, read when a request is made. For http and https a user
+// name with a secret is sent as HTTP basic authentication, a secret alone as a bearer token.
+// For s3 the user is the access key id and the secret the secret access key (or
+// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN), and requests are signed
+// with AWS Signature Version 4; without any, requests go unsigned (public buckets). Secrets
+// never appear in errors or logs, and URLs are shown without user information or query. Names
+// opened beneath a folder must stay beneath it, as on disk.
 class HttpStorage : public vexa::DataStorage, public std::enable_shared_from_this<HttpStorage>
 {
 public:
@@ -48,6 +62,8 @@ public:
                                                           vexa::StreamAccessCapabilitySet capabilities) override;
 
     const HttpSettings& settings() const { return m_settings; }
+    // The URL a request for `uri` goes to (an s3:// URI mapped onto its endpoint).
+    std::string requestUrl(const std::string& uri) const;
 
 private:
     HttpSettings m_settings;
