@@ -345,3 +345,38 @@ def test_s3_keys_come_from_the_credential_store_and_are_never_shown(s3):
     assert done.returncode == 0, done.stderr
     assert f"sum {int(_volume((2, 3, 4), np.uint16).sum())}" in done.stdout and "HTTP 404" in done.stdout
     assert os.environ["AWS_SECRET_ACCESS_KEY"] not in done.stdout + done.stderr
+
+
+def _keys(client, prefix):
+    return sorted(entry["Key"] for entry in client.list_objects_v2(Bucket="images", Prefix=prefix).get("Contents", []))
+
+
+@pytest.mark.parametrize("name, pixels", [
+    ("small", _volume((4, 30, 40), np.uint16)),                 # one PUT per object
+    ("large", _volume((40, 512, 512), np.uint16)),              # 20 MiB: a multipart upload
+])
+def test_images_written_to_s3_read_back_data_before_header(s3, name, pixels):
+    client, _ = s3
+    endpoint = os.environ["AWS_ENDPOINT_URL"]
+    uri = f"s3://images/written/{name}.orvek"
+    import urllib.request
+    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/reset-recording", method="POST"))
+    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/start-recording", method="POST"))
+    plexo.imwrite(uri, pixels, spacing=(2.0, 1.0, 0.5), metadata={"where": "s3"})
+    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/stop-recording", method="POST"))
+    recording = urllib.request.urlopen(f"{endpoint}/moto-api/recorder/download-recording").read().decode()
+    assert _keys(client, f"written/{name}.") == [f"written/{name}.bin", f"written/{name}.orvek"]
+    with plexo.open(uri) as image:
+        assert np.array_equal(image.read(), pixels)
+        assert image.spacing == (2.0, 1.0, 0.5) and image.metadata == {"where": "s3"}
+    # The recorder lists requests in order: every request for the data object comes before
+    # the header's PUT.
+    lines = [line for line in recording.splitlines() if f"/written/{name}." in line]
+    header_at = max(i for i, line in enumerate(lines) if f"{name}.orvek" in line)
+    assert all(i < header_at for i, line in enumerate(lines) if f"{name}.bin" in line)
+    assert (name == "large") == any("uploadId" in line for line in lines)
+
+
+def test_writing_to_a_missing_bucket_fails_naming_it_and_leaves_nothing(s3):
+    with pytest.raises(vexa.Error, match=r"s3://nowhere/x\.bin.*HTTP 404"):
+        plexo.imwrite("s3://nowhere/x.orvek", np.zeros((2, 3), np.uint8))

@@ -3,6 +3,7 @@
 #include "plexo/Framework.h"
 
 #include "Internal.h"
+#include "S3Upload.h"
 #include "plexo/HttpStorage.h"
 
 #include <vexa/FileReplacement.h>
@@ -365,14 +366,21 @@ void writeView(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::DataAcces
 
 void writeViewToUri(std::shared_ptr<vexa::View> view, const std::string& uri, const GeneralOptions& options)
 {
-    requireView(view);
-    writeView(std::move(view), detail::pathFromFileUri(vexa::Uri(uri)), std::string(), options);
+    writeViewToUri(std::move(view), uri, std::string(), options);
 }
 
 void writeViewToUri(std::shared_ptr<vexa::View> view, const std::string& uri, const std::string& format,
                     const GeneralOptions& options)
 {
     requireView(view);
+    if (isS3Uri(uri))
+    {
+        // Staged locally, then uploaded: the data objects first, the header last.
+        auto upload = detail::S3Upload::create(uri, HttpSettings::from(options));
+        drive(openWriter(std::move(view), upload->mainStream(), resolveFormat(format, vexa::Uri(uri).path()), options));
+        upload->commit();
+        return;
+    }
     writeView(std::move(view), detail::pathFromFileUri(vexa::Uri(uri)), format, options);
 }
 

@@ -3,6 +3,7 @@
 // large reads are cut into requests that run at once, each thread on its own connection.
 #include "plexo/HttpStorage.h"
 
+#include "HttpCall.h"
 #include "Internal.h"
 
 #include <curl/curl.h>
@@ -25,6 +26,11 @@
 
 namespace plexo {
 namespace {
+
+using detail::HttpCall;
+using detail::httpCall;
+using detail::httpStatusText;
+using detail::Response;
 
 // The longest span one request fetches: larger reads run as several requests at once.
 constexpr uint64_t kLargestRequest = uint64_t{8} << 20;
@@ -85,17 +91,6 @@ double settingNumber(const OptionMap& options, const char* key, const char* vari
         throw vexa::InvalidArgument(fmt::format("{0} must be a non-negative number, not '{1}'", variable, text));
     return value;
 }
-
-struct Response
-{
-    long status = 0;
-    std::string etag;
-    std::string contentRange;
-    uint64_t contentLength = 0;
-    bool hasContentLength = false;
-    size_t received = 0;
-    bool overflow = false;
-};
 
 // Where a response's body goes: at most `capacity` bytes into `out`; the bodies of answers
 // other than 200 and 206 (error pages) are dropped.
@@ -182,7 +177,9 @@ bool transient(CURLcode code, long status)
     }
 }
 
-std::string statusText(long status)
+} // namespace
+
+std::string detail::httpStatusText(long status)
 {
     switch (status)
     {
@@ -198,6 +195,8 @@ std::string statusText(long status)
         return fmt::format("HTTP status {0}", status);
     }
 }
+
+namespace {
 
 // The S3 credentials: the framework's store under "s3", else the usual environment variables;
 // false when there are none (requests then go unsigned).
@@ -223,6 +222,149 @@ std::string firstEnvironment(std::initializer_list<const char*> names)
             return value;
     return std::string();
 }
+
+// Where a request body comes from: memory, read by libcurl as it sends.
+struct Upload
+{
+    const uint8_t* data;
+    size_t size;
+    size_t sent;
+};
+
+size_t onUpload(char* buffer, size_t size, size_t count, void* user)
+{
+    Upload& upload = *static_cast<Upload*>(user);
+    const size_t bytes = std::min(size * count, upload.size - upload.sent);
+    std::memcpy(buffer, upload.data + upload.sent, bytes);
+    upload.sent += bytes;
+    return bytes;
+}
+
+size_t onText(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+} // namespace
+
+namespace detail {
+
+Response httpCall(const HttpSettings& settings, const HttpCall& call)
+{
+    for (int attempt = 0;; ++attempt)
+    {
+        CURL* curl = threadHandle();
+        Response response;
+        Sink sink{curl, call.out, call.capacity, &response};
+        Upload upload{call.body, call.bodySize, 0};
+        char error[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeoutSeconds * 1000));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutSeconds * 1000));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verifyTls ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verifyTls ? 2L : 0L);
+        if (!settings.caFile.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+        if (call.keepText)
+        {
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onText);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+        }
+        else
+        {
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        }
+        if (call.method == "HEAD")
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        else if (call.method == "PUT")
+        {
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
+        }
+        else if (call.method == "POST")
+        {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body ? reinterpret_cast<const char*>(call.body) : "");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
+        }
+        else if (call.method != "GET")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+        curl_slist* headers = nullptr;
+        for (const std::string& header : call.headers)
+            headers = curl_slist_append(headers, header.c_str());
+        // No "Expect: 100-continue" round trip before a body.
+        headers = curl_slist_append(headers, "Expect:");
+        std::string user, secret, token, sigv4;
+        if (call.scheme == "s3")
+        {
+            // S3: the access key and secret sign the request (AWS Signature Version 4); the
+            // payload is not hashed into the signature.
+            headers = curl_slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+            if (s3Credentials(user, secret, token))
+            {
+                sigv4 = "aws:amz:" + settings.s3Region + ":s3";
+                curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+                if (!token.empty())
+                {
+                    std::string tokenHeader = "x-amz-security-token: " + token;
+                    headers = curl_slist_append(headers, tokenHeader.c_str());
+                    wipe(tokenHeader);
+                }
+            }
+        }
+        else if (detail::credentialsFor(call.scheme, user, secret))
+        {
+            if (!user.empty())
+            {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+            }
+            else
+            {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+                curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, secret.c_str());
+            }
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const CURLcode code = curl_easy_perform(curl);
+        // The handle keeps no copy of the secret once the request is done.
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        wipe(secret);
+        wipe(token);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        if (code == CURLE_WRITE_ERROR && response.overflow)
+            return response; // more bytes than asked for: the caller tells why
+        if (transient(code, response.status) && attempt < settings.retries)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << attempt)));
+            continue;
+        }
+        if (code != CURLE_OK)
+            throw vexa::Error(fmt::format("cannot {0} '{1}': {2}{3}{4}", call.method == "GET" || call.method == "HEAD"
+                                                                             ? "read"
+                                                                             : "write",
+                                          call.shown, curl_easy_strerror(code), *error ? ": " : "", error));
+        return response;
+    }
+}
+
+} // namespace detail
+
+namespace {
 
 // An object on a web server: its size and ETag from a HEAD request made on opening, its bytes
 // from range requests that must come from the same version of it.
@@ -284,106 +426,28 @@ private:
 
 Response HttpObject::perform(const char* range, uint8_t* out, size_t capacity, bool head) const
 {
-    const HttpSettings& settings = m_storage->settings();
-    for (int attempt = 0;; ++attempt)
+    HttpCall call;
+    call.url = m_requestUrl;
+    call.shown = m_shown;
+    call.scheme = m_scheme;
+    call.method = head ? "HEAD" : "GET";
+    call.out = out;
+    call.capacity = capacity;
+    if (range)
     {
-        CURL* curl = threadHandle();
-        Response response;
-        Sink sink{curl, out, capacity, &response};
-        char error[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(curl, CURLOPT_URL, m_requestUrl.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeoutSeconds * 1000));
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutSeconds * 1000));
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verifyTls ? 1L : 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verifyTls ? 2L : 0L);
-        if (!settings.caFile.empty())
-            curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        if (head)
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        curl_slist* headers = nullptr;
-        std::string rangeHeader, matchHeader;
-        if (range)
-        {
-            rangeHeader = std::string("Range: bytes=") + range;
-            headers = curl_slist_append(headers, rangeHeader.c_str());
-            // Only a strong ETag can be matched; weak ones are compared on each answer instead.
-            if (!m_etag.empty() && m_etag.rfind("W/", 0) != 0)
-            {
-                matchHeader = "If-Match: " + m_etag;
-                headers = curl_slist_append(headers, matchHeader.c_str());
-            }
-        }
-        if (headers)
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        std::string user, secret, token, sigv4, tokenHeader;
-        if (m_scheme == "s3")
-        {
-            // S3: the access key and secret sign the request (AWS Signature Version 4); the
-            // payload is not hashed into the signature.
-            headers = curl_slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-            if (s3Credentials(user, secret, token))
-            {
-                sigv4 = "aws:amz:" + settings.s3Region + ":s3";
-                curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
-                if (!token.empty())
-                {
-                    tokenHeader = "x-amz-security-token: " + token;
-                    headers = curl_slist_append(headers, tokenHeader.c_str());
-                }
-            }
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        }
-        else if (detail::credentialsFor(m_scheme, user, secret))
-        {
-            if (!user.empty())
-            {
-                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
-            }
-            else
-            {
-                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-                curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, secret.c_str());
-            }
-        }
-        const CURLcode code = curl_easy_perform(curl);
-        // The handle keeps no copy of the secret once the request is done.
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
-        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
-        wipe(secret);
-        wipe(token);
-        wipe(tokenHeader);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-        if (code == CURLE_WRITE_ERROR && response.overflow)
-            return response; // more bytes than asked for: the caller tells why
-        if (transient(code, response.status) && attempt < settings.retries)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << attempt)));
-            continue;
-        }
-        if (code != CURLE_OK)
-            throw vexa::Error(fmt::format("cannot read '{0}': {1}{2}{3}", m_shown, curl_easy_strerror(code),
-                                          *error ? ": " : "", error));
-        return response;
+        call.headers.push_back(std::string("Range: bytes=") + range);
+        // Only a strong ETag can be matched; weak ones are compared on each answer instead.
+        if (!m_etag.empty() && m_etag.rfind("W/", 0) != 0)
+            call.headers.push_back("If-Match: " + m_etag);
     }
+    return httpCall(m_storage->settings(), call);
 }
 
 void HttpObject::describe()
 {
     const Response response = perform(nullptr, nullptr, 0, true);
     if (response.status != 200)
-        throw vexa::Error(fmt::format("cannot open '{0}': {1}", m_shown, statusText(response.status)));
+        throw vexa::Error(fmt::format("cannot open '{0}': {1}", m_shown, httpStatusText(response.status)));
     if (!response.hasContentLength)
         throw vexa::Error(fmt::format("cannot open '{0}': the server gives no Content-Length, so its size is unknown",
                                       m_shown));
@@ -505,7 +569,7 @@ void HttpObject::fetchRange(uint64_t begin, uint64_t length, uint8_t* out) const
                                           response.contentRange.empty() ? "none" : response.contentRange));
     }
     else
-        throw vexa::Error(fmt::format("{0}: {1}", where, statusText(response.status)));
+        throw vexa::Error(fmt::format("{0}: {1}", where, httpStatusText(response.status)));
     if (response.overflow)
         throw vexa::Error(fmt::format("{0}: the server sent more bytes than were asked for", where));
     if (response.received != length)

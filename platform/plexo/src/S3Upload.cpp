@@ -1,0 +1,282 @@
+// Writing an image to S3: staged locally, then uploaded object by object, the header last.
+#include "S3Upload.h"
+
+#include "HttpCall.h"
+
+#include <fmt/format.h>
+#include <vexa/Error.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace plexo::detail {
+namespace {
+
+// A staged object's local file under the object's URI: the plug-in names siblings from it.
+class StagedStream : public vexa::StreamAccess
+{
+public:
+    StagedStream(std::shared_ptr<vexa::StreamAccess> file, std::string uri, std::shared_ptr<vexa::DataStorage> storage)
+        : m_file(std::move(file)), m_uri(std::move(uri)), m_storage(std::move(storage))
+    {
+    }
+    std::shared_ptr<vexa::DataStorage> storage() const override { return m_storage; }
+    std::string path() const override { return m_uri; }
+    vexa::StreamAccessCapabilitySet capabilities() const override { return m_file->capabilities(); }
+    size_t read(size_t size, void* destination) override { return m_file->read(size, destination); }
+    size_t write(size_t size, const void* source) override { return m_file->write(size, source); }
+    void flush() override { m_file->flush(); }
+    int64_t tell() override { return m_file->tell(); }
+    void seek(int64_t offset, vexa::SeekOrigin origin) override { m_file->seek(offset, origin); }
+    using vexa::StreamAccess::seek;
+
+private:
+    std::shared_ptr<vexa::StreamAccess> m_file;
+    std::string m_uri;
+    std::shared_ptr<vexa::DataStorage> m_storage;
+};
+
+// A query value, percent-encoded (upload ids hold "+", "/" and "=").
+std::string queryValue(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text)
+    {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The text of the first <tag>...</tag> in an XML answer; empty when there is none.
+std::string element(const std::string& xml, const std::string& tag)
+{
+    const size_t begin = xml.find("<" + tag + ">");
+    if (begin == std::string::npos)
+        return std::string();
+    const size_t start = begin + tag.size() + 2;
+    const size_t end = xml.find("</" + tag + ">", start);
+    return end == std::string::npos ? std::string() : xml.substr(start, end - start);
+}
+
+std::vector<uint8_t> readPart(const std::string& local, uint64_t offset, size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw vexa::Error("cannot read the staged object '" + local + "': " + std::strerror(errno));
+    size_t done = 0;
+    while (done < size)
+    {
+        const ssize_t got = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            const int error = got < 0 ? errno : EIO;
+            ::close(fd);
+            throw vexa::Error("cannot read the staged object '" + local + "': " + std::strerror(error));
+        }
+        done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSettings settings)
+{
+    return std::shared_ptr<S3Upload>(new S3Upload(headerUri, std::move(settings)));
+}
+
+S3Upload::S3Upload(std::string headerUri, HttpSettings settings)
+    : m_header(std::move(headerUri)), m_settings(std::move(settings)),
+      m_addresses(std::make_shared<HttpStorage>(m_settings))
+{
+    (void)m_addresses->requestUrl(m_header); // refuses a URI without bucket or key
+    std::string pattern = (std::filesystem::temp_directory_path() / "plexo-s3-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw vexa::Error("cannot make a folder to stage the upload of '" + m_header + "' in: " + std::strerror(errno));
+    m_folder = pattern;
+}
+
+S3Upload::~S3Upload()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+}
+
+std::shared_ptr<vexa::StreamAccess> S3Upload::mainStream()
+{
+    return openStream(m_header, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::WRITE,
+                                                                vexa::StreamAccessCapability::SEEK});
+}
+
+std::string S3Upload::staged(const std::string& uri) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [name, local] : m_objects)
+        if (name == uri)
+            return local;
+    return std::string();
+}
+
+std::shared_ptr<vexa::StreamAccess> S3Upload::openStream(const std::string& uri,
+                                                        vexa::StreamAccessCapabilitySet capabilities)
+{
+    std::string local = staged(uri);
+    if (capabilities.has(vexa::StreamAccessCapability::WRITE))
+    {
+        if (!isS3Uri(uri))
+            throw vexa::Error("cannot write '" + uri + "' beside '" + m_header + "': it is not an S3 object");
+        if (local.empty())
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            local = m_folder + "/" + std::to_string(m_objects.size());
+            m_objects.emplace_back(uri, local);
+        }
+    }
+    else if (local.empty())
+        throw vexa::Error("cannot read '" + shownUrl(uri) + "' while the image is being written to S3");
+    auto file = vexa::FileStorage::unconfined()->openStream(local, capabilities);
+    return std::make_shared<StagedStream>(std::move(file), uri, shared_from_this());
+}
+
+std::shared_ptr<vexa::RandomAccess> S3Upload::openRandomAccess(const std::string& uri,
+                                                              vexa::RandomAccessCapabilitySet capabilities)
+{
+    vexa::StreamAccessCapabilitySet streamCapabilities{vexa::StreamAccessCapability::SEEK};
+    if (capabilities.has(vexa::RandomAccessCapability::READ))
+        streamCapabilities.set(vexa::StreamAccessCapability::READ);
+    if (capabilities.has(vexa::RandomAccessCapability::WRITE))
+        streamCapabilities.set(vexa::StreamAccessCapability::WRITE);
+    return vexa::RandomAccessFactory::fromStream(openStream(uri, streamCapabilities));
+}
+
+bool S3Upload::exists(const std::string& uri) const
+{
+    return !staged(uri).empty();
+}
+
+void S3Upload::commit()
+{
+    std::vector<std::pair<std::string, std::string>> objects;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        objects = m_objects;
+    }
+    const auto header = std::find_if(objects.begin(), objects.end(), [&](const auto& o) { return o.first == m_header; });
+    if (header == objects.end())
+        throw vexa::Error("the plug-in wrote no header for '" + m_header + "'");
+    const auto headerObject = *header;
+    objects.erase(header);
+    for (const auto& [uri, local] : objects)
+        put(uri, local);
+    put(headerObject.first, headerObject.second);
+}
+
+void S3Upload::put(const std::string& uri, const std::string& local) const
+{
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(local, error);
+    if (error)
+        throw vexa::Error("cannot read the staged object of '" + uri + "': " + error.message());
+    if (size > kPartBytes)
+    {
+        putInParts(uri, local, size);
+        return;
+    }
+    const std::vector<uint8_t> bytes = readPart(local, 0, static_cast<size_t>(size));
+    HttpCall call;
+    call.url = m_addresses->requestUrl(uri);
+    call.shown = shownUrl(uri);
+    call.scheme = "s3";
+    call.method = "PUT";
+    call.body = bytes.data();
+    call.bodySize = bytes.size();
+    call.keepText = true;
+    const Response response = httpCall(m_settings, call);
+    if (response.status != 200)
+        throw vexa::Error(fmt::format("cannot write '{0}': {1}", call.shown, httpStatusText(response.status)));
+}
+
+void S3Upload::putInParts(const std::string& uri, const std::string& local, uint64_t size) const
+{
+    // At most 10,000 parts: larger objects take larger parts, in whole MiB.
+    const uint64_t mib = uint64_t{1} << 20;
+    const uint64_t partBytes = std::max(kPartBytes, (size / 10000 + mib) / mib * mib);
+    HttpCall call;
+    const std::string url = m_addresses->requestUrl(uri);
+    call.shown = shownUrl(uri);
+    call.scheme = "s3";
+    call.keepText = true;
+    call.method = "POST";
+    call.url = url + "?uploads";
+    Response response = httpCall(m_settings, call);
+    const std::string uploadId = element(response.text, "UploadId");
+    if (response.status != 200 || uploadId.empty())
+        throw vexa::Error(fmt::format("cannot start a multipart upload of '{0}': {1}", call.shown,
+                                      httpStatusText(response.status)));
+    const std::string upload = "uploadId=" + queryValue(uploadId);
+    try
+    {
+        std::string parts;
+        for (uint64_t offset = 0, number = 1; offset < size; offset += partBytes, ++number)
+        {
+            const std::vector<uint8_t> bytes = readPart(local, offset, static_cast<size_t>(std::min(partBytes, size - offset)));
+            call.method = "PUT";
+            call.url = fmt::format("{0}?partNumber={1}&{2}", url, number, upload);
+            call.body = bytes.data();
+            call.bodySize = bytes.size();
+            response = httpCall(m_settings, call);
+            if (response.status != 200 || response.etag.empty())
+                throw vexa::Error(fmt::format("cannot write part {0} of '{1}': {2}", number, call.shown,
+                                              httpStatusText(response.status)));
+            parts += fmt::format("<Part><PartNumber>{0}</PartNumber><ETag>{1}</ETag></Part>", number, response.etag);
+        }
+        const std::string complete = "<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>";
+        call.method = "POST";
+        call.url = url + "?" + upload;
+        call.headers = {"Content-Type: application/xml"};
+        call.body = reinterpret_cast<const uint8_t*>(complete.data());
+        call.bodySize = complete.size();
+        response = httpCall(m_settings, call);
+        // S3 may answer 200 and still report an error in the body.
+        if (response.status != 200 || response.text.find("<Error>") != std::string::npos)
+            throw vexa::Error(fmt::format("cannot complete the multipart upload of '{0}': {1}{2}", call.shown,
+                                          httpStatusText(response.status),
+                                          element(response.text, "Message").empty()
+                                              ? std::string()
+                                              : " (" + element(response.text, "Message") + ")"));
+    }
+    catch (...)
+    {
+        HttpCall abort;
+        abort.url = url + "?" + upload;
+        abort.shown = call.shown;
+        abort.scheme = "s3";
+        abort.method = "DELETE";
+        abort.keepText = true;
+        try
+        {
+            (void)httpCall(m_settings, abort);
+        }
+        catch (const vexa::Error&)
+        {
+            // The upload stays incomplete; the bucket's lifecycle rules remove such parts.
+        }
+        throw;
+    }
+}
+
+} // namespace plexo::detail

@@ -1,0 +1,58 @@
+#pragma once
+// Writing an image to S3: the plug-in writes every object into local staging files, and the
+// commit uploads the data objects first and the header last, so that a reader never finds a
+// header before its data.
+#include "plexo/HttpStorage.h"
+
+#include <vexa/DataAccess.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plexo::detail {
+
+class S3Upload : public vexa::DataStorage, public std::enable_shared_from_this<S3Upload>
+{
+public:
+    // Objects up to this size go up in one PUT, larger ones in parts of at least this size.
+    static constexpr uint64_t kPartBytes = uint64_t{16} << 20;
+
+    static std::shared_ptr<S3Upload> create(const std::string& headerUri, HttpSettings settings);
+    ~S3Upload() override;
+    S3Upload(const S3Upload&) = delete;
+    S3Upload& operator=(const S3Upload&) = delete;
+
+    // The stream of the header: its path() is the header's URI and its storage() this upload,
+    // so that the objects the plug-in opens beside it are staged too.
+    std::shared_ptr<vexa::StreamAccess> mainStream();
+
+    // Writing opens (WRITE) of s3:// names in the header's bucket are staged; reading opens
+    // reach staged objects only.
+    std::shared_ptr<vexa::StreamAccess> openStream(const std::string& uri, vexa::StreamAccessCapabilitySet capabilities) override;
+    std::shared_ptr<vexa::RandomAccess> openRandomAccess(const std::string& uri,
+                                                         vexa::RandomAccessCapabilitySet capabilities) override;
+    bool exists(const std::string& uri) const override;
+    std::string toString() const override { return "S3Upload(" + m_header + ")"; }
+
+    // Uploads every staged object, the header last (multipart above kPartBytes; an upload that
+    // fails is aborted). A failure before the header leaves any old header in place.
+    void commit();
+
+private:
+    S3Upload(std::string headerUri, HttpSettings settings);
+    std::string staged(const std::string& uri) const;
+    void put(const std::string& uri, const std::string& local) const;
+    void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;
+
+    std::string m_header;
+    HttpSettings m_settings;
+    std::shared_ptr<HttpStorage> m_addresses; // maps s3:// URIs onto request URLs
+    std::string m_folder;                     // the local staging folder
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_objects; // (URI, local file), in opening order
+};
+
+} // namespace plexo::detail
