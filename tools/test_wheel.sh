@@ -37,6 +37,10 @@ for version in "${SUPPORTED[@]}"; do
     (cd "$ROOT/tests/python" &&
         env -u PLEXO_PLUGIN_PATH -u PLEXO_PYTHON_PATH -u PYTHONPATH PATH="$VENVS/$version/bin:$PATH" \
             "$py" -m pytest -q -p no:cacheprovider .)
+    # pip knows the distribution, a reinstall works, and uninstalling leaves nothing behind.
+    "$py" -m pip show plexo | grep -qx "Requires: numpy"
+    "$py" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$WHEEL"
+    "$py" -c "import plexo, vexa; assert plexo.init()"
     "$py" -m pip uninstall -q -y plexo
     site=$("$py" -c "import sysconfig; print(sysconfig.get_paths()['platlib'])")
     left=$(cd "$site" && ls -d plexo* vexa* _plexo* 2>/dev/null || true)
