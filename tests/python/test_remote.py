@@ -38,7 +38,8 @@ def web(tmp_path_factory):
 class _Misbehaving(http.server.BaseHTTPRequestHandler):
     """Serves the files of `root` with range requests answered wrongly, as `mode` says:
     "short" sends the last 10 bytes of each range short, "flaky" answers every other GET
-    with 503 Service Unavailable."""
+    with 503 Service Unavailable, "resized" claims another total size in Content-Range,
+    "cut" ends the first answer to each range halfway (the retry gets all of it)."""
 
     root, mode, gets = None, None, 0
 
@@ -68,11 +69,16 @@ class _Misbehaving(http.server.BaseHTTPRequestHandler):
         part = body[first:last + 1]
         if self.mode == "short":
             part = part[:-10]
+        total = len(body) + 100 if self.mode == "resized" and self.path.endswith(".bin") else len(body)
         self.send_response(206)
-        self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+        self.send_header("Content-Range", f"bytes {first}-{last}/{total}")
         self.send_header("Content-Length", str(len(part)))
         self.send_header("ETag", '"fixed"')
         self.end_headers()
+        if self.mode == "cut" and type(self).gets % 2:
+            self.wfile.write(part[:len(part) // 2])  # and the connection closes
+            self.close_connection = True
+            return
         self.wfile.write(part)
 
 
@@ -103,6 +109,8 @@ def misbehaving(web):
     ("short", {}, r"sent \d+ of the \d+ bytes \(a short body\)"),
     ("flaky", {"http_retries": 0}, r"HTTP status 503"),
     ("flaky", {}, None),  # retried: every request succeeds on its second attempt
+    ("resized", {}, r"answered with another range"),
+    ("cut", {}, None),  # a body cut short is fetched again, whole
 ])
 def test_short_bodies_and_failing_requests(web, misbehaving, mode, options, message):
     pixels = _volume((6, 40, 50), np.uint16)
@@ -219,6 +227,45 @@ def test_tls_with_the_certificate_trusted_or_checks_turned_off(web):
     assert np.array_equal(plexo.Image(plexo.read_image_from_uri(url, trusted)).read(), pixels)
     unchecked = plexo.options(http_verify_tls=False)
     assert np.array_equal(plexo.Image(plexo.read_image_from_uri(url, unchecked)).read(), pixels)
+
+
+@pytest.mark.parametrize("case", ["user and password", "user alone"])
+def test_credentials_in_a_url_are_refused_without_showing_them(web, case):
+    secret = "in-the-url-" + SECRET
+    netloc = web.auth.split("//")[1]
+    url = f"http://{USER}:{secret}@{netloc}/ranges.orvek" if case == "user and password" else \
+        f"http://{secret}@{netloc}/ranges.orvek"
+    with pytest.raises(vexa.Error, match="add_credentials") as raised:
+        plexo.open(url)
+    assert secret not in str(raised.value)
+
+
+def test_a_query_is_kept_out_of_messages(web):
+    pixels = _volume((4, 8, 8), np.uint8)
+    plexo.imwrite(web.root / "cut.orvek", pixels)
+    data = web.root / "cut.bin"
+    data.write_bytes(data.read_bytes()[:100])  # shorter than the header says
+    with pytest.raises(vexa.Error, match=r"cut\.bin") as raised:
+        plexo.open(f"{web.plain}/cut.orvek?token=query-{SECRET}")
+    assert SECRET not in str(raised.value)
+
+
+def test_forked_processes_read_on_connections_of_their_own(web):
+    """The parent's kept connections are not shared by children forked after it read."""
+    import multiprocessing
+    pixels = _volume((16, 64, 64), np.uint16)
+    plexo.imwrite(web.root / "forked.orvek", pixels)
+    image = plexo.open(f"{web.plain}/forked.orvek")
+    assert np.array_equal(image[0], pixels[0])  # the parent's threads now hold connections
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        sums = pool.map(_forked_sum, [(f"{web.plain}/forked.orvek", z) for z in range(16)])
+    assert sums == [int(pixels[z].sum()) for z in range(16)]
+    assert np.array_equal(image[15], pixels[15])
+
+
+def _forked_sum(task):
+    url, z = task
+    return int(plexo.open(url)[z].sum())
 
 
 def test_writing_to_a_web_server_is_refused(web):
@@ -375,6 +422,14 @@ def test_images_written_to_s3_read_back_data_before_header(s3, name, pixels):
     header_at = max(i for i, line in enumerate(lines) if f"{name}.orvek" in line)
     assert all(i < header_at for i, line in enumerate(lines) if f"{name}.bin" in line)
     assert (name == "large") == any("uploadId" in line for line in lines)
+
+
+@pytest.mark.parametrize("key", ["a b", "x+y", "100%", "run 7/(1)"])
+def test_s3_keys_with_any_characters_read_back(s3, key):
+    pixels = _volume((3, 4, 5), np.int16)
+    uri = "s3://images/keys/" + vexa.Uri.percentEncodePath(key) + ".orvek"
+    plexo.imwrite(uri, pixels)
+    assert np.array_equal(plexo.imread(uri), pixels)
 
 
 def test_writing_to_a_missing_bucket_fails_naming_it_and_leaves_nothing(s3):

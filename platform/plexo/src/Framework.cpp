@@ -221,12 +221,11 @@ std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const std::s
     if (isHttpUri(uri) || isS3Uri(uri))
     {
         // The header from the web server or bucket; the plug-in opens its data files on the
-        // same storage.
-        const std::string fmtName = resolveFormat(format, vexa::Uri(uri).path());
+        // same storage. Messages show the URI without user information or query.
         auto storage = std::make_shared<HttpStorage>(HttpSettings::from(options));
         auto stream = storage->openStream(uri, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
                                                                                vexa::StreamAccessCapability::SEEK});
-        return openView(stream, fmtName, options);
+        return openView(stream, resolveFormat(format, vexa::Uri(stream->path()).path()), options);
     }
     return openView(detail::pathFromFileUri(vexa::Uri(uri)), format, options);
 }
@@ -243,7 +242,7 @@ std::shared_ptr<vexa::ImageView> readImage(const std::string& path, const Genera
 
 std::shared_ptr<vexa::ImageView> readImageFromUri(const std::string& uri, const GeneralOptions& options)
 {
-    return asImage(openViewFromUri(uri, options), uri);
+    return asImage(openViewFromUri(uri, options), isHttpUri(uri) || isS3Uri(uri) ? shownUrl(uri) : uri);
 }
 
 // ---- writing ----

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace plexo {
 namespace {
 
@@ -49,23 +51,38 @@ CURL* threadHandle()
     struct Handle
     {
         CURL* curl = nullptr;
+        pid_t owner = 0;
         ~Handle()
         {
-            if (curl)
+            if (curl && owner == ::getpid())
                 curl_easy_cleanup(curl);
         }
     };
     thread_local Handle handle;
+    // A forked child must not share its parent's connections: it leaves the inherited handle
+    // alone (closing it would close the parent's connections) and starts its own.
+    if (handle.curl && handle.owner != ::getpid())
+        handle.curl = nullptr;
     if (!handle.curl)
     {
         startCurl();
         handle.curl = curl_easy_init();
         if (!handle.curl)
             throw vexa::Error("cannot start the HTTP client (curl_easy_init failed)");
+        handle.owner = ::getpid();
     }
     else
         curl_easy_reset(handle.curl);
     return handle.curl;
+}
+
+// Credentials belong in the framework's store, not in URLs that messages and logs show.
+void refuseUserInformation(const std::string& url)
+{
+    if (shownUrl(url) != url.substr(0, url.find_first_of("?#")))
+        throw vexa::InvalidArgument("'" + shownUrl(url) +
+                                    "' was given with a user name or password in the URL: store credentials with "
+                                    "plexo::addCredentials (plexo.add_credentials in Python) instead");
 }
 
 void wipe(std::string& secret)
@@ -78,9 +95,13 @@ double settingNumber(const OptionMap& options, const char* key, const char* vari
 {
     if (options.has(key))
     {
-        if (options.dtype(key) == vexa::DataType(vexa::DataTypeId::DOUBLE))
-            return options.getFloat(key);
-        return static_cast<double>(options.getInt(key));
+        const double value = options.dtype(key) == vexa::DataType(vexa::DataTypeId::DOUBLE)
+                                 ? options.getFloat(key)
+                                 : static_cast<double>(options.getInt(key));
+        if (!(value >= 0) || value > 1e15)
+            throw vexa::InvalidArgument(fmt::format("The option \"{0}\" must be a non-negative number, not {1}", key,
+                                                    value));
+        return value;
     }
     const char* text = std::getenv(variable);
     if (!text || !*text)
@@ -169,6 +190,7 @@ bool transient(CURLcode code, long status)
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:
         return true;
     case CURLE_OK:
         return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
@@ -240,6 +262,16 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user)
     return bytes;
 }
 
+// Rewinds a body (libcurl sends it again on a new connection when a kept one was closed).
+int onUploadSeek(void* user, curl_off_t offset, int origin)
+{
+    Upload& upload = *static_cast<Upload*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > upload.size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    upload.sent = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 size_t onText(char* data, size_t size, size_t count, void* user)
 {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -287,7 +319,14 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
             curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onUploadSeek);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
             curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
+            // A large body may take longer than one request's time limit: an upload fails when
+            // it stalls (less than 1 byte a second for that long) instead.
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, settings.timeoutSeconds)));
         }
         else if (call.method == "POST")
         {
@@ -338,6 +377,7 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         const CURLcode code = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr); // `error` ends with this attempt
         // The handle keeps no copy of the secret once the request is done.
         curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
         curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
@@ -350,7 +390,7 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
             return response; // more bytes than asked for: the caller tells why
         if (transient(code, response.status) && attempt < settings.retries)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << attempt)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << std::min(attempt, 5))));
             continue;
         }
         if (code != CURLE_OK)
@@ -375,11 +415,13 @@ public:
         : m_storage(std::move(storage)), m_url(std::move(url)), m_requestUrl(m_storage->requestUrl(m_url)),
           m_shown(shownUrl(m_url)), m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
     {
+        refuseUserInformation(m_url);
         describe();
     }
 
     std::shared_ptr<vexa::DataStorage> storage() const override { return m_storage; }
-    std::string path() const override { return m_url; }
+    // Without user information or query: the path shows up in messages, and names siblings.
+    std::string path() const override { return m_shown; }
     vexa::RandomAccessCapabilitySet capabilities() const override
     {
         return vexa::RandomAccessCapabilitySet(vexa::RandomAccessCapability::READ);
@@ -521,7 +563,16 @@ void HttpObject::readBatch(const std::vector<Piece>& pieces)
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (size_t i = 0; i < helpers; ++i)
-        threads.emplace_back(work);
+    {
+        try
+        {
+            threads.emplace_back(work);
+        }
+        catch (const std::system_error&)
+        {
+            break; // no more threads: those running and this one share the requests
+        }
+    }
     work();
     for (std::thread& thread : threads)
         thread.join();
@@ -563,8 +614,9 @@ void HttpObject::fetchRange(uint64_t begin, uint64_t length, uint8_t* out) const
     }
     else if (response.status == 206)
     {
-        const std::string expected = fmt::format("bytes {0}-{1}/", begin, last);
-        if (response.contentRange.rfind(expected, 0) != 0)
+        // The range asked for, of an object of the size seen on opening.
+        const std::string expected = fmt::format("bytes {0}-{1}/{2}", begin, last, m_size);
+        if (response.contentRange != expected)
             throw vexa::Error(fmt::format("{0}: the server answered with another range ({1})", where,
                                           response.contentRange.empty() ? "none" : response.contentRange));
     }
@@ -597,6 +649,10 @@ HttpSettings HttpSettings::from(const OptionMap& options)
                                                    settings.maxRequests)));
     settings.mergeGap = static_cast<uint64_t>(
         settingNumber(options, "http_merge_gap", "PLEXO_HTTP_MERGE_GAP", static_cast<double>(settings.mergeGap)));
+    settings.timeoutSeconds = std::clamp(settings.timeoutSeconds, 0.001, 1e6);
+    settings.connectTimeoutSeconds = std::clamp(settings.connectTimeoutSeconds, 0.001, 1e6);
+    settings.retries = std::clamp(settings.retries, 0, 100);
+    settings.maxRequests = std::min(settings.maxRequests, 64);
     if (options.has("http_verify_tls"))
         settings.verifyTls = options.getFlag("http_verify_tls");
     else if (const char* text = std::getenv("PLEXO_HTTP_VERIFY_TLS"))

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <vexa/Error.h>
+#include <vexa/Uri.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,6 +93,25 @@ std::vector<uint8_t> readPart(const std::string& local, uint64_t offset, size_t 
     return bytes;
 }
 
+// s3://bucket/key with the key percent-decoded: the names the plug-in derives from the header's
+// (and writes into it as data file names) are then the keys themselves.
+std::string decodedKey(const std::string& uri)
+{
+    const size_t slash = uri.find('/', 5);
+    if (slash == std::string::npos)
+        return uri;
+    return uri.substr(0, slash + 1) + vexa::Uri::percentDecode(uri.substr(slash + 1));
+}
+
+// The same with the key percent-encoded, as a request URL needs it.
+std::string encodedKey(const std::string& uri)
+{
+    const size_t slash = uri.find('/', 5);
+    if (slash == std::string::npos)
+        return uri;
+    return uri.substr(0, slash + 1) + vexa::Uri::percentEncodePath(uri.substr(slash + 1));
+}
+
 } // namespace
 
 std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSettings settings)
@@ -100,10 +120,10 @@ std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSet
 }
 
 S3Upload::S3Upload(std::string headerUri, HttpSettings settings)
-    : m_header(std::move(headerUri)), m_settings(std::move(settings)),
+    : m_header(decodedKey(headerUri)), m_settings(std::move(settings)),
       m_addresses(std::make_shared<HttpStorage>(m_settings))
 {
-    (void)m_addresses->requestUrl(m_header); // refuses a URI without bucket or key
+    (void)m_addresses->requestUrl(encodedKey(m_header)); // refuses a URI without bucket or key
     std::string pattern = (std::filesystem::temp_directory_path() / "plexo-s3-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw vexa::Error("cannot make a folder to stage the upload of '" + m_header + "' in: " + std::strerror(errno));
@@ -134,19 +154,22 @@ std::string S3Upload::staged(const std::string& uri) const
 std::shared_ptr<vexa::StreamAccess> S3Upload::openStream(const std::string& uri,
                                                         vexa::StreamAccessCapabilitySet capabilities)
 {
-    std::string local = staged(uri);
+    std::string local;
     if (capabilities.has(vexa::StreamAccessCapability::WRITE))
     {
         if (!isS3Uri(uri))
             throw vexa::Error("cannot write '" + uri + "' beside '" + m_header + "': it is not an S3 object");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [name, file] : m_objects)
+            if (name == uri)
+                local = file;
         if (local.empty())
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
             local = m_folder + "/" + std::to_string(m_objects.size());
             m_objects.emplace_back(uri, local);
         }
     }
-    else if (local.empty())
+    else if ((local = staged(uri)).empty())
         throw vexa::Error("cannot read '" + shownUrl(uri) + "' while the image is being written to S3");
     auto file = vexa::FileStorage::unconfined()->openStream(local, capabilities);
     return std::make_shared<StagedStream>(std::move(file), uri, shared_from_this());
@@ -198,7 +221,7 @@ void S3Upload::put(const std::string& uri, const std::string& local) const
     }
     const std::vector<uint8_t> bytes = readPart(local, 0, static_cast<size_t>(size));
     HttpCall call;
-    call.url = m_addresses->requestUrl(uri);
+    call.url = m_addresses->requestUrl(encodedKey(uri));
     call.shown = shownUrl(uri);
     call.scheme = "s3";
     call.method = "PUT";
@@ -216,7 +239,7 @@ void S3Upload::putInParts(const std::string& uri, const std::string& local, uint
     const uint64_t mib = uint64_t{1} << 20;
     const uint64_t partBytes = std::max(kPartBytes, (size / 10000 + mib) / mib * mib);
     HttpCall call;
-    const std::string url = m_addresses->requestUrl(uri);
+    const std::string url = m_addresses->requestUrl(encodedKey(uri));
     call.shown = shownUrl(uri);
     call.scheme = "s3";
     call.keepText = true;

@@ -18,7 +18,7 @@ struct HttpSettings
     double connectTimeoutSeconds = 10; // "http_connect_timeout", PLEXO_HTTP_CONNECT_TIMEOUT
     int retries = 3;                   // "http_retries", PLEXO_HTTP_RETRIES: transient failures, with backoff
     bool verifyTls = true;             // "http_verify_tls", PLEXO_HTTP_VERIFY_TLS=0 turns certificate checks off
-    std::string caFile;                // "http_ca_file", PLEXO_HTTP_CA_FILE: certificates to trust too
+    std::string caFile;                // "http_ca_file", PLEXO_HTTP_CA_FILE: certificates to trust instead of the system's
     int maxRequests = 4;               // "http_max_requests", PLEXO_HTTP_MAX_REQUESTS: in flight for one read
     uint64_t mergeGap = 256 * 1024;    // "http_merge_gap", PLEXO_HTTP_MERGE_GAP: runs this close share a request
 
