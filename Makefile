@@ -33,7 +33,8 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The abi3 wheel, built by scikit-build-core over the same CMake in a build folder of its own
-# that later runs reuse, then given its manylinux tag by auditwheel (which finds nothing to add).
+# that later runs reuse, then given its manylinux tag by auditwheel, which copies libcurl and the
+# libraries it needs into the wheel.
 wheel: deps
 	rm -rf $(WHEEL_DIR)/linux $(WHEEL_DIR)/dist
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --disable-pip-version-check --no-build-isolation \
