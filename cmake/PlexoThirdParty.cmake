@@ -1,0 +1,19 @@
+# The third-party libraries, found once for the project and for the fuzz targets. fmt and spdlog
+# are compiled in from their headers and Boost's static library is linked, so that the installed
+# libraries (and the Python wheel) need none of them at run time; libcurl fetches remote data.
+# Targets link `plexo_third_party` for fmt and spdlog.
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+set(Boost_USE_STATIC_LIBS ON)
+if(POLICY CMP0167)
+  cmake_policy(SET CMP0167 NEW) # Boost's own package files, not CMake's old FindBoost
+endif()
+find_package(Boost REQUIRED COMPONENTS filesystem)
+find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
+add_library(plexo_third_party INTERFACE)
+target_link_libraries(plexo_third_party INTERFACE fmt::fmt-header-only Threads::Threads)
+target_include_directories(plexo_third_party INTERFACE
+  $<TARGET_PROPERTY:spdlog::spdlog_header_only,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(plexo_third_party INTERFACE SPDLOG_FMT_EXTERNAL)
