@@ -1,20 +1,17 @@
 """The napari plug-in in a real, shown napari viewer (run under Xvfb with Mesa's software
 OpenGL by make test-napari): opening ORVEK images and stacks, lazily when large, saving image
 layers, and what the canvas shows."""
-import os
 import subprocess
 import sys
-import warnings
 from pathlib import Path
 
+import napari
 import numpy as np
 import pytest
 
 import plexo
 import vexa
 from plexo import _image, _napari
-
-napari = pytest.importorskip("napari")
 
 SCREENSHOT = Path(__file__).resolve().parents[2] / "build" / "napari" / "napari.png"
 

@@ -1,16 +1,11 @@
 """The installed distribution: where the modules, the libraries and the plug-in are loaded from,
 and what its metadata says."""
-import os
 import re
 from importlib import metadata
 from pathlib import Path
 
-import pytest
-
 import plexo
 import vexa
-
-_BUILD_TREE = os.environ.get("PLEXO_PYTHON_PATH") or os.environ.get("PLEXO_PLUGIN_PATH")
 
 
 def _mapped_files():
@@ -23,8 +18,9 @@ def _mapped_files():
     return files
 
 
-@pytest.mark.skipif(bool(_BUILD_TREE), reason="runs on the installed package, not on a build tree")
 def test_modules_libraries_and_plugin_are_all_loaded_from_the_installed_package(orvek):
+    # On a build tree (PLEXO_PYTHON_PATH, PLEXO_PLUGIN_PATH) this fails by design: it checks an
+    # installation.
     root = Path(plexo.__file__).resolve().parent.parent
     assert Path(vexa.__file__).resolve().parent.parent == root
     mapped = _mapped_files()

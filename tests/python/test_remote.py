@@ -175,7 +175,7 @@ def test_nearby_runs_of_a_region_share_one_request(web):
 
 
 def test_dask_arrays_over_a_url_compute_on_a_cluster(web):
-    distributed = pytest.importorskip("distributed")
+    import distributed
     pixels = _volume((16, 32, 48), np.uint16)
     plexo.imwrite(web.root / "dask.orvek", pixels)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
@@ -308,10 +308,13 @@ def test_credentials_are_sent_and_never_shown(web, tmp_path):
 @pytest.fixture(scope="module")
 def s3(tmp_path_factory):
     """An S3 endpoint (moto) with the bucket "images"; the environment names it and its keys."""
-    boto3 = pytest.importorskip("boto3")
+    import boto3
     port = _free_port()
+    # The request recorder writes its file where this says (by default into the current folder).
+    recording = tmp_path_factory.mktemp("s3-recording") / "requests"
     server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              env=dict(os.environ, MOTO_RECORDER_FILEPATH=str(recording)))
     endpoint = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 60
     while True:
