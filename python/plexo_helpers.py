@@ -29,6 +29,7 @@ def options(**entries):
 # ---------------------------------------------------------------------------------------
 # The numpy-native layer: images in numpy axis order, one-call reads and writes.
 from ._image import Image, MultiImage, MissingFileError, open, imread, imwrite  # noqa: E402,F401
+from ._image import location as _location  # noqa: E402
 
 
 # Dask support (plexo.to_dask, plexo.write_dask) lives in the submodule plexo.dask, imported
@@ -46,9 +47,6 @@ def __getattr__(name):
 import functools as _functools  # noqa: E402
 import inspect as _inspect  # noqa: E402
 import os as _os  # noqa: E402
-import re as _re  # noqa: E402
-
-_URI_TEXT = _re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+:")
 
 
 def _path_argument(value):
@@ -77,7 +75,7 @@ def _forwarding(generated, path_positions=(), reads=False):
                 return generated(*values)
             except vexa.Error as error:
                 path = values[path_positions[0]] if reads and path_positions else None
-                if isinstance(path, str) and not _URI_TEXT.match(path) and not _os.path.exists(path):
+                if isinstance(path, str) and not _location(path)[1] and not _os.path.exists(path):
                     raise MissingFileError(path, str(error)) from error
                 raise
         return wrapper

@@ -25,6 +25,20 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def wait_until_listening(port, process, timeout):
+    """Waits until something accepts connections on 127.0.0.1:`port`; False when `process`
+    (the server's) ended or `timeout` seconds passed first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+
+
 class LoopbackNginx:
     def __init__(self, root, workdir, user="reader", password="reader-password"):
         self.root, self.workdir = Path(root), Path(workdir)
@@ -69,18 +83,11 @@ class LoopbackNginx:
             """))
         self._server = subprocess.Popen([NGINX, "-e", str(conf / "error.log"), "-p", str(conf), "-c",
                                          str(conf / "nginx.conf")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
         for port in ports.values():
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    if self._server.poll() is not None or time.monotonic() > deadline:
-                        log = conf / "error.log"
-                        self.__exit__()
-                        raise RuntimeError(f"nginx did not start: {log.read_text() if log.exists() else ''}")
-                    time.sleep(0.05)
+            if not wait_until_listening(port, self._server, 20):
+                log = conf / "error.log"
+                self.__exit__()
+                raise RuntimeError(f"nginx did not start: {log.read_text() if log.exists() else ''}")
         self.plain, self.auth, self.norange = (f"http://127.0.0.1:{ports[k]}" for k in ("plain", "auth", "norange"))
         self.tls = f"https://127.0.0.1:{ports['tls']}"
         return self

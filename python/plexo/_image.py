@@ -177,6 +177,11 @@ class Image:
         return len(self._shape)
 
     @property
+    def spatial_ndim(self):
+        """The count of image axes: ndim without the last axis of components (RGB, ...)."""
+        return self._spatial
+
+    @property
     def size(self):
         return math.prod(self._shape)
 

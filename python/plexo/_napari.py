@@ -98,14 +98,14 @@ def _stem(path):
 
 def _is_rgb(image):
     properties = image.view.properties()
-    if properties is None or image.ndim == image._spatial:
+    if properties is None or image.ndim == image.spatial_ndim:
         return False
     return properties.imageInfo().interpretation() == vexa.ImageInterpretation.RGB
 
 
 def _layer(image, name, path):
     rgb = _is_rgb(image)
-    channels = image.ndim > image._spatial and not rgb
+    channels = image.ndim > image.spatial_ndim and not rgb
     attributes = {
         "name": name,
         "scale": image.spacing,
@@ -131,7 +131,7 @@ def _lazy(image, name):
     spatial axes are cut into bands of rows)."""
     import dask.array as da
     shape = image.shape
-    if image._spatial >= 3:
+    if image.spatial_ndim >= 3:
         chunks = (1,) + shape[1:]
     else:
         row_bytes = image.nbytes // shape[0]

@@ -21,13 +21,15 @@ def _mapped_files():
 def test_modules_libraries_and_plugin_are_all_loaded_from_the_installed_package(orvek):
     # On a build tree (PLEXO_PYTHON_PATH, PLEXO_PLUGIN_PATH) this fails by design: it checks an
     # installation.
+    from plexo import remote
     root = Path(plexo.__file__).resolve().parent.parent
-    assert Path(vexa.__file__).resolve().parent.parent == root
+    assert Path(vexa.__file__).resolve().parent.parent == Path(remote.__file__).resolve().parent.parent == root
     mapped = _mapped_files()
-    expected = [root / "_plexo.abi3.so", root / "vexa" / "_vexa.abi3.so", root / "plexo" / "libvexa.so.1",
-                root / "plexo" / "libplexo.so.1", root / "plexo" / "plugins" / "libplexo-orvek.so"]
+    expected = [root / "_plexo.abi3.so", root / "vexa" / "_vexa.abi3.so", root / "plexo" / "_remote.abi3.so",
+                root / "plexo" / "libvexa.so.1", root / "plexo" / "libplexo.so.1",
+                root / "plexo" / "plugins" / "libplexo-orvek.so"]
     assert [path for path in expected if path not in mapped] == []
-    ours = [path for path in mapped if re.match(r"(_vexa|_plexo|libvexa|libplexo)\b", path.name)]
+    ours = [path for path in mapped if re.match(r"(_vexa|_plexo|_remote|libvexa|libplexo)\b", path.name)]
     assert sorted(str(path) for path in ours if root not in path.parents) == []
 
 

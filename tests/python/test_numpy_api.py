@@ -144,6 +144,7 @@ def test_imwrite_imread_round_trip(tmp_path, array, options):
     assert plexo.imread(str(path)).dtype == array.dtype
     with plexo.open(path) as image:
         spatial = array.ndim - (1 if options.get("rgb") else 0)
+        assert image.spatial_ndim == spatial
         assert image.spacing == tuple(options.get("spacing", (1.0,) * spatial))
         assert image.origin == tuple(options.get("origin", (0.0,) * spatial))
         assert image.unit == options.get("unit", "")

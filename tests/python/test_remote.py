@@ -1,9 +1,11 @@
 """Images on a web server: nginx on the loopback interface (plain, with basic authentication,
 with TLS under a self-signed certificate, and one that refuses range requests) serves a folder
 of ORVEK images, and every read equals the local file's."""
+import hashlib
 import http.server
+import json
 import os
-import socket
+import re
 import subprocess
 import sys
 import textwrap
@@ -16,9 +18,10 @@ import pytest
 
 import plexo
 import vexa
+from plexo import remote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from loopback_nginx import LoopbackNginx, free_port as _free_port  # noqa: E402
+from loopback_nginx import LoopbackNginx, free_port as _free_port, wait_until_listening  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("orvek")
 
@@ -316,16 +319,9 @@ def s3(tmp_path_factory):
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               env=dict(os.environ, MOTO_RECORDER_FILEPATH=str(recording)))
     endpoint = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            if server.poll() is not None or time.monotonic() > deadline:
-                server.kill()
-                pytest.fail(f"the S3 server (moto) did not start: {server.stderr.read().decode()}")
-            time.sleep(0.1)
+    if not wait_until_listening(port, server, 60):
+        server.kill()
+        pytest.fail(f"the S3 server (moto) did not start: {server.stderr.read().decode()}")
     keys = {"AWS_ACCESS_KEY_ID": "plexo-test-key", "AWS_SECRET_ACCESS_KEY": "plexo-test-SECRET-value",
             "AWS_REGION": "eu-west-1", "AWS_ENDPOINT_URL": endpoint}
     saved = {name: os.environ.get(name) for name in keys}
@@ -438,3 +434,148 @@ def test_s3_keys_with_any_characters_read_back(s3, key):
 def test_writing_to_a_missing_bucket_fails_naming_it_and_leaves_nothing(s3):
     with pytest.raises(vexa.Error, match=r"s3://nowhere/x\.bin.*HTTP 404"):
         plexo.imwrite("s3://nowhere/x.orvek", np.zeros((2, 3), np.uint8))
+
+
+# ---------------------------------------------------------------------------------------
+# The command line on remote images
+
+
+def _cli(capsys, *args):
+    """Runs the command line in this process; (exit status, stdout, stderr)."""
+    from plexo.cli import main
+    status = main([str(arg) for arg in args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def _serve(request, monkeypatch, kind, name, pixels):
+    """Writes an image and serves it: (URL of its header, local header path)."""
+    if kind == "s3":
+        client, folder = request.getfixturevalue("s3")
+        return _upload(client, folder, name, pixels), folder / f"{name}.orvek"
+    web = request.getfixturevalue("web")
+    header = web.root / f"{name}.orvek"
+    plexo.imwrite(header, pixels, spacing=(2.0, 1.0, 0.5), metadata={"kind": kind})
+    if kind == "https":
+        monkeypatch.setenv("PLEXO_HTTP_CA_FILE", str(web.certificate))
+        return f"{web.tls}/{name}.orvek", header
+    return f"{web.plain}/{name}.orvek", header
+
+
+@pytest.mark.parametrize("kind", ["http", "https", "s3"])
+def test_cli_info_and_verify_take_urls(request, monkeypatch, capsys, kind):
+    pixels = _volume((6, 10, 12), np.uint16)
+    url, header = _serve(request, monkeypatch, kind, f"cli-{kind}", pixels)
+    status, out, err = _cli(capsys, "info", "--json", url)
+    assert status == 0, err
+    described = json.loads(out)
+    assert (described["path"], described["shape"], described["dtype"]) == (url, [6, 10, 12], "uint16")
+    (data,) = described["data_files"]
+    assert data["size"] == data["needed"] == pixels.nbytes and data["matches"], data
+    assert data["path"] == url.rsplit("/", 1)[0] + "/" + data["name"]
+    status, out, err = _cli(capsys, "verify", "--checksum", url)
+    assert status == 0, err
+    digest = hashlib.sha256((header.parent / data["name"]).read_bytes()).hexdigest()
+    assert out.splitlines() == [f"{digest}  {data['path']}", f"{url}: OK"]
+
+
+@pytest.mark.parametrize("url, expected", [("{plain}/there.bin", True), ("{plain}/absent.bin", False),
+                                           ("{auth}/there.bin", "HTTP 401")])
+def test_the_remote_storage_tells_a_missing_object_from_a_failure(web, url, expected):
+    (web.root / "there.bin").write_bytes(b"1234")
+    url = url.format(plain=web.plain, auth=web.auth)
+    storage = remote.remote_storage()
+    if isinstance(expected, bool):
+        assert storage.exists(url) is expected
+    else:
+        with pytest.raises(vexa.Error, match=expected):
+            storage.exists(url)
+
+
+def _cut(root):
+    (root / "damaged.bin").write_bytes(b"x" * 100)
+
+
+def _missing(root):
+    (root / "damaged.bin").unlink()
+
+
+def _escaping(root):
+    header = root / "damaged.orvek"
+    header.write_text(header.read_text().replace('"damaged.bin"', '"../damaged.bin"'))
+
+
+def _garbage(root):
+    (root / "damaged.orvek").write_text("{ not json")
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_cut, r"damaged\.bin has 100 bytes, the header needs 960"),
+    (_missing, r"data file damaged\.bin is missing"),
+    (_escaping, r"\.\./damaged\.bin"),
+    (_garbage, r"damaged\.orvek: the header is not JSON"),
+])
+def test_cli_verify_reports_damage_behind_a_url_without_its_query(web, capsys, damage, message):
+    plexo.imwrite(web.root / "damaged.orvek", _volume((4, 8, 15), np.uint16))
+    damage(web.root)
+    url = f"{web.plain}/damaged.orvek?token=query-{SECRET}"
+    status, out, err = _cli(capsys, "verify", url)
+    assert status == 1 and re.search(message, err), err
+    assert f"{web.plain}/damaged.orvek" in err and SECRET not in out + err
+    status, out, err = _cli(capsys, "info", url)
+    assert SECRET not in out + err
+    if damage is _escaping:
+        assert status == 0 and "\n  data file ../damaged.bin: The name '../damaged.bin' leads outside" in out, out
+
+
+def test_cli_info_of_a_missing_data_object_and_a_missing_header(web, capsys):
+    plexo.imwrite(web.root / "half.orvek", _volume((2, 3, 4), np.uint8))
+    (web.root / "half.bin").unlink()
+    status, out, err = _cli(capsys, "info", f"{web.plain}/half.orvek", f"{web.plain}/none.orvek")
+    assert status == 1
+    assert "data file: half.bin: missing, header needs 24: too short" in out
+    assert re.search(r"none\.orvek'?: HTTP 404", err), err
+
+
+@pytest.mark.parametrize("pixels, rgb", [(_volume((5, 20, 30), np.float32), False),
+                                         (_volume((9, 11, 3), np.uint8), True)])
+def test_cli_converts_to_s3_and_back(s3, tmp_path, capsys, pixels, rgb):
+    source = tmp_path / "source.orvek"
+    plexo.imwrite(source, pixels, rgb=rgb, spacing=(0.5,) * (pixels.ndim - rgb), unit="um",
+                  metadata={"sample": "s3"})
+    uri = f"s3://images/converted/{'rgb' if rgb else 'volume'}.orvek"
+    status, _, err = _cli(capsys, "convert", "--quiet", source, uri)
+    assert status == 0, err
+    with plexo.open(uri) as image:
+        assert np.array_equal(image.read(), pixels)
+        assert image.spacing == (0.5,) * (pixels.ndim - rgb) and image.unit == "um"
+        assert image.metadata == {"sample": "s3"}
+    assert _cli(capsys, "verify", uri)[0] == 0
+    # From S3 to a local format, and an existing object kept unless --overwrite says otherwise.
+    status, _, err = _cli(capsys, "convert", "--quiet", uri, tmp_path / "back.npy")
+    assert status == 0, err
+    assert np.array_equal(np.load(tmp_path / "back.npy"), pixels)
+    status, _, err = _cli(capsys, "convert", "--quiet", tmp_path / "back.npy", uri)
+    assert status == 2 and "exists (use --overwrite" in err
+    assert _cli(capsys, "convert", "--quiet", "--overwrite", tmp_path / "back.npy", uri)[0] == 0
+
+
+def test_cli_converts_from_a_web_server_to_s3(web, s3, capsys):
+    pixels = _volume((3, 16, 16), np.int16)
+    plexo.imwrite(web.root / "relay.orvek", pixels, origin=(1.0, 2.0, 3.0))
+    status, _, err = _cli(capsys, "convert", "--quiet", f"{web.plain}/relay.orvek", "s3://images/relay/copy.orvek")
+    assert status == 0, err
+    with plexo.open("s3://images/relay/copy.orvek") as image:
+        assert np.array_equal(image.read(), pixels) and image.origin == (1.0, 2.0, 3.0)
+
+
+@pytest.mark.parametrize("source, target, message", [
+    ("{plain}/relay.orvek", "{plain}/copy.orvek", r"web servers are read-only"),
+    ("{plain}/image.tif", "{tmp}/out.orvek", r"only ORVEK images \(\.orvek\) are read from URLs"),
+    ("{tmp}/in.npy", "s3://images/out.zarr", r"only ORVEK images"),
+])
+def test_cli_convert_refuses_what_remote_places_cannot_take(web, tmp_path, capsys, source, target, message):
+    np.save(tmp_path / "in.npy", np.zeros((2, 3), np.uint8))
+    source, target = (text.format(plain=web.plain, tmp=tmp_path) for text in (source, target))
+    status, _, err = _cli(capsys, "convert", "--quiet", source, target)
+    assert status == 2 and re.search(message, err), err

@@ -1,15 +1,18 @@
-"""Every function of _plexo called with wrong arguments: Python exceptions only, never a crash,
-and no memory that grows with repeated calls."""
+"""Every function of _plexo (and of plexo._remote) called with wrong arguments: Python exceptions
+only, never a crash, and no memory that grows with repeated calls."""
+import pytest
+
 # The snippet runs in a child interpreter, so that a crash is reported as a failure of this test
 # instead of ending the suite. It prints how many calls raised and how many returned.
 SWEEP = r'''
-import _plexo, plexo, vexa
+import importlib, _plexo, plexo, vexa
+module = importlib.import_module("%(module)s")
 bad = %(values)s
-names = sorted(n for n in dir(_plexo) if callable(getattr(_plexo, n)) and not n.startswith("_"))
+names = sorted(n for n in dir(module) if callable(getattr(module, n)) and not n.startswith("_"))
 names = [n for n in names if not n.startswith("Swig")]
 raised = returned = 0
 for name in names:
-    function = getattr(_plexo, name)
+    function = getattr(module, name)
     for value in bad:
         for count in range(0, 6):
             try:
@@ -21,13 +24,15 @@ print(len(names), raised, returned)
 '''
 
 
-def test_every_function_with_wrong_arguments_raises_and_never_crashes(run_python):
-    values = "[None, b'ORVEK', 1.5, 2**70, -(2**70), '\\udc80', object(), [None], {}, (), 3.0e300, True]"
-    out = run_python(SWEEP % {"values": values})
+@pytest.mark.parametrize("module, count", [("_plexo", 74), ("plexo._remote", 15)])
+def test_every_function_with_wrong_arguments_raises_and_never_crashes(run_python, module, count):
+    # Strings a call may take for a URL: none may reach a server (ftp: is no scheme of ours).
+    values = "[None, b'ORVEK', 1.5, 2**70, -(2**70), '\\udc80', object(), [None], {}, (), 3.0e300, True, 'ftp://x/y']"
+    out = run_python(SWEEP % {"values": values, "module": module})
     # Re-registering a class with a wrong object (X_swigregister(None)) makes later results
     # unfreeable, which the runtime reports on stdout: the counts are the last line.
     functions, raised, returned = map(int, out.strip().splitlines()[-1].split())
-    assert functions == 74
+    assert functions == count
     assert raised > 0
     # Calls without arguments (init, new_..., Versioning_...) and deletes of None may return.
     assert returned < raised

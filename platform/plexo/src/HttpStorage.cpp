@@ -742,31 +742,36 @@ std::shared_ptr<vexa::RandomAccess> HttpStorage::openRandomAccess(const std::str
 
 bool HttpStorage::exists(const std::string& url) const
 {
-    try
-    {
-        HttpObject object(std::const_pointer_cast<HttpStorage>(shared_from_this()), url);
-        return true;
-    }
-    catch (const vexa::Error& error)
-    {
-        if (std::strstr(error.what(), "HTTP 404") || std::strstr(error.what(), "HTTP 410"))
-            return false;
-        throw;
-    }
+    refuseUserInformation(url);
+    HttpCall call;
+    call.url = requestUrl(url);
+    call.shown = shownUrl(url);
+    call.scheme = vexa::toLower(url.substr(0, url.find(':')));
+    call.method = "HEAD";
+    const long status = httpCall(m_settings, call).status;
+    if (status == 404 || status == 410)
+        return false;
+    if (status != 200)
+        throw vexa::Error(fmt::format("cannot open '{0}': {1}", call.shown, httpStatusText(status)));
+    return true;
+}
+
+std::string HttpStorage::urlBeneath(const std::string& folder, const std::string& name) const
+{
+    if (name.find("://") != std::string::npos || name.find('?') != std::string::npos ||
+        name.find('#') != std::string::npos)
+        throw vexa::Error("cannot open '" + name + "' beneath '" + shownUrl(folder) +
+                          "': data files are named by a relative path, not a URL");
+    // vexa::joinBeneath refuses names that climb out with "..".
+    return vexa::joinBeneath(folder, vexa::Uri::percentEncodePath(name));
 }
 
 std::shared_ptr<vexa::StreamAccess> HttpStorage::openStreamBeneath(const std::string& folder, const std::string& name,
                                                                    vexa::StreamAccessCapabilitySet capabilities)
 {
     refuseWriting(capabilities, folder + "/" + name);
-    if (name.find("://") != std::string::npos || name.find('?') != std::string::npos ||
-        name.find('#') != std::string::npos)
-        throw vexa::Error("cannot open '" + name + "' beneath '" + shownUrl(folder) +
-                          "': data files are named by a relative path, not a URL");
-    // vexa::joinBeneath refuses names that climb out with "..".
-    const std::string url = vexa::joinBeneath(folder, vexa::Uri::percentEncodePath(name));
-    return openStream(url, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
-                                                           vexa::StreamAccessCapability::SEEK});
+    return openStream(urlBeneath(folder, name), vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
+                                                                                vexa::StreamAccessCapability::SEEK});
 }
 
 } // namespace plexo

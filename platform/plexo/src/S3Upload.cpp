@@ -145,6 +145,11 @@ std::shared_ptr<vexa::StreamAccess> S3Upload::mainStream()
 std::string S3Upload::staged(const std::string& uri) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return stagedLocked(uri);
+}
+
+std::string S3Upload::stagedLocked(const std::string& uri) const
+{
     for (const auto& [name, local] : m_objects)
         if (name == uri)
             return local;
@@ -160,10 +165,7 @@ std::shared_ptr<vexa::StreamAccess> S3Upload::openStream(const std::string& uri,
         if (!isS3Uri(uri))
             throw vexa::Error("cannot write '" + uri + "' beside '" + m_header + "': it is not an S3 object");
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [name, file] : m_objects)
-            if (name == uri)
-                local = file;
-        if (local.empty())
+        if ((local = stagedLocked(uri)).empty())
         {
             local = m_folder + "/" + std::to_string(m_objects.size());
             m_objects.emplace_back(uri, local);

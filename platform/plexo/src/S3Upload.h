@@ -43,7 +43,9 @@ public:
 
 private:
     S3Upload(std::string headerUri, HttpSettings settings);
+    // The local file of a staged object, "" for none (stagedLocked: with m_mutex held).
     std::string staged(const std::string& uri) const;
+    std::string stagedLocked(const std::string& uri) const;
     void put(const std::string& uri, const std::string& local) const;
     void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;
 

@@ -1,5 +1,6 @@
 """Reading an ORVEK header on its own, without opening the data files: what info, verify and
-sidecar need even when a data file is missing or broken."""
+sidecar need even when a data file is missing or broken. Headers are local files, or objects
+on web servers and in S3 buckets (http://, https://, s3://) with their data objects beside them."""
 import json
 import math
 import os
@@ -8,14 +9,46 @@ import vexa
 
 from . import CommandError
 
+# Headers larger than this are refused, as the reader refuses them (PLEXO_MAX_HEADER_BYTES).
+_DEFAULT_MAX_HEADER_BYTES = 64 << 20
+# The bytes read at a time for a checksum.
+_BLOCK = 8 << 20
+
+
+def is_remote(text):
+    """Whether `text` names an object on a web server or in an S3 bucket."""
+    from plexo import remote
+    return remote.is_http_uri(text) or remote.is_s3_uri(text)
+
+
+def shown(text):
+    """`text` as messages show it: a URL without user information or query."""
+    from plexo import remote
+    return remote.shown_url(text) if is_remote(text) else text
+
+
+def remote_storage():
+    """The storage the image readers fetch remote objects with: the same settings (read from
+    the environment now) and credentials."""
+    from plexo import remote
+    return remote.remote_storage()
+
+
+def _max_header_bytes():
+    try:
+        return max(1, int(os.environ.get("PLEXO_MAX_HEADER_BYTES", "")))
+    except ValueError:
+        return _DEFAULT_MAX_HEADER_BYTES
+
 
 class Part:
     """One image of a header (the image itself, or one frame of a multi-image)."""
 
-    def __init__(self, header_path, header, label):
+    def __init__(self, header_path, header, label, folder):
         self.label = label
         self.header = header
-        self.folder = os.path.dirname(os.path.abspath(header_path))
+        self.folder = folder  # a local folder, or the URL of the header's folder
+        self.remote = is_remote(folder)
         where = f"{header_path}" + (f" ({label})" if label else "")
         shape = header.get("shape", ...)
         if shape is ... or "dtype" not in header:
@@ -51,7 +84,52 @@ class Part:
 
     @property
     def data_path(self):
-        return None if self.data is None else os.path.normpath(os.path.join(self.folder, self.data))
+        """Where the data file is: a local path, or a URL (None when the name is refused)."""
+        if self.data is None:
+            return None
+        if not self.remote:
+            return os.path.normpath(os.path.join(self.folder, self.data))
+        try:
+            return remote_storage().urlBeneath(self.folder, self.data)
+        except vexa.Error:
+            return None
+
+    def data_size(self):
+        """The bytes of the data file, None when it is missing; CommandError when it cannot
+        be looked at (a refused name, a server's error)."""
+        if not self.remote:
+            try:
+                return os.stat(self.data_path).st_size
+            except FileNotFoundError:
+                return None
+            except OSError as error:
+                raise CommandError(f"data file {self.data}: {error.strerror}") from error
+        storage = remote_storage()
+        try:
+            url = storage.urlBeneath(self.folder, self.data)
+        except vexa.Error as error:
+            raise CommandError(f"data file {self.data}: {error}") from error
+        try:
+            return storage.openRandomAccess(url, vexa.RandomAccessCapability.READ).size()
+        except vexa.Error as error:
+            try:
+                if not storage.exists(url):
+                    return None
+            except vexa.Error:
+                pass
+            raise CommandError(f"data file {self.data}: {error}") from error
+
+    def data_blocks(self):
+        """The bytes of the data file, block by block."""
+        if not self.remote:
+            with open(self.data_path, "rb") as file:
+                while block := file.read(_BLOCK):
+                    yield block
+            return
+        access = remote_storage().openRandomAccess(self.data_path, vexa.RandomAccessCapability.READ)
+        size = access.size()
+        for offset in range(0, size, _BLOCK):
+            yield access.read(offset, min(_BLOCK, size - offset))
 
     @property
     def metadata(self):
@@ -59,12 +137,19 @@ class Part:
 
 
 def read_header(path):
-    """(header dict, [Part]) of an ORVEK file; CommandError when it cannot be read as one."""
-    try:
-        with open(path, "rb") as file:
-            text = file.read()
-    except OSError as error:
-        raise CommandError(f"{path}: {error.strerror or error}") from error
+    """(header dict, [Part]) of an ORVEK file (a path or URL); CommandError when it cannot be
+    read as one."""
+    if is_remote(path):
+        text = _fetch(path)
+        path = shown(path)
+        folder = path.rpartition("/")[0]
+    else:
+        try:
+            with open(path, "rb") as file:
+                text = file.read()
+        except OSError as error:
+            raise CommandError(f"{path}: {error.strerror or error}") from error
+        folder = os.path.dirname(os.path.abspath(path))
     try:
         header = json.loads(text.decode("utf-8-sig"))
     except (UnicodeDecodeError, ValueError) as error:
@@ -73,13 +158,27 @@ def read_header(path):
         raise CommandError(f"{path}: the header is not a JSON object")
     kind = header.get("view_type")
     if kind == "ImageView":
-        return header, [Part(path, header, None)]
+        return header, [Part(path, header, None, folder)]
     if kind == "MultiImageView":
         frames = header.get("frames") or []
         if not isinstance(frames, list) or not all(isinstance(f, dict) for f in frames):
             raise CommandError(f"{path}: the frames are not a list of image headers")
-        return header, [Part(path, frame, f"frame {i}") for i, frame in enumerate(frames)]
+        return header, [Part(path, frame, f"frame {i}", folder) for i, frame in enumerate(frames)]
     raise CommandError(f"{path}: not an ORVEK header (view_type {kind!r})")
+
+
+def _fetch(url):
+    """The bytes of a header on a web server or in a bucket (errors name the URL, not its query)."""
+    limit = _max_header_bytes()
+    try:
+        access = remote_storage().openRandomAccess(url, vexa.RandomAccessCapability.READ)
+        size = access.size()
+        if size > limit:
+            raise CommandError(f"{shown(url)}: the header has {size} bytes, more than the {limit} a header may have "
+                               "(PLEXO_MAX_HEADER_BYTES raises the limit)")
+        return access.read(0, size)
+    except vexa.Error as error:
+        raise CommandError(str(error)) from error
 
 
 def metadata_dict(node):

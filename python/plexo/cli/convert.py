@@ -11,7 +11,8 @@ def add_parser(commands):
         "convert", help="convert between ORVEK and other formats",
         description="Convert an image between ORVEK and TIFF (.tif), HDF5 (file.h5:/dataset), Zarr "
                     "(store.zarr or store.zarr:/array), NumPy (.npy), MetaImage (.mhd, .mha) and NRRD (.nrrd, .nhdr). "
-                    "Spacing, origin, unit, directions and metadata carry over where the target holds them.")
+                    "Spacing, origin, unit, directions and metadata carry over where the target holds them. ORVEK "
+                    "images are also read from URLs (http://, https://, s3://) and written to S3 (s3://).")
     parser.add_argument("input", metavar="IN", help="the image to read")
     parser.add_argument("output", metavar="OUT", help="the image to write")
     parser.add_argument("--frame", type=int, metavar="N", help="the frame of a multi-image (the series of a TIFF)")
@@ -29,7 +30,7 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
     source_location = formats.Location(source_text)
     target_location = formats.Location(target_text)
     if not overwrite and formats.exists(target_location):
-        raise UsageError(f"{target_text}: exists (use --overwrite to replace it)")
+        raise UsageError(f"{target_location}: exists (use --overwrite to replace it)")
     from tqdm import tqdm
 
     try:
@@ -37,17 +38,17 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
     except CommandError:
         raise
     except Exception as error:  # noqa: BLE001 - a library's complaint about the file, named here
-        raise CommandError(f"{source_text}: {error}") from error
+        raise CommandError(f"{source_location}: {error}") from error
     with source:
         length = source.shape[0] if source.shape else 0
         show = not quiet and sys.stderr.isatty()
-        with tqdm(total=length, unit="plane", disable=not show, desc=target_location.path, leave=False) as bar:
+        with tqdm(total=length, unit="plane", disable=not show, desc=target_location.shown, leave=False) as bar:
             try:
                 formats.write(target_location, source, bar.update, overwrite, zarr_format, warn=_warn)
             except CommandError:
                 raise
             except Exception as error:  # noqa: BLE001 - as above, for the file written
-                raise CommandError(f"{target_text}: {error}") from error
+                raise CommandError(f"{target_location}: {error}") from error
 
 
 def run(args):

@@ -4,7 +4,8 @@ Every reader gives a Source: an array-like in numpy order (slowest axis first, R
 last) whose basic slices read only what they name, with the calibration in numpy order. Every
 writer takes a Source and writes it slab by slab along the first axis, so that memory holds
 a few slabs, never the image. A location is a path, or for HDF5 and Zarr a path and the
-array inside it: `file.h5:/group/dataset`, `store.zarr:/group/array`.
+array inside it: `file.h5:/group/dataset`, `store.zarr:/group/array`. ORVEK images may also
+be read from URLs (http://, https://, s3://) and written to S3 (s3://).
 """
 import contextlib
 import json
@@ -16,6 +17,7 @@ import uuid
 import numpy as np
 
 from . import CommandError, UsageError
+from ._orvek import is_remote, remote_storage, shown
 
 # The bytes of one slab: what a writer asks the source for at a time.
 SLAB_BYTES = 64 << 20
@@ -33,6 +35,14 @@ class Location:
     def __init__(self, text):
         self.text = text
         self.path, self.inner = text, None
+        self.remote = is_remote(text)
+        self.shown = shown(text)  # without the user information or query of a URL
+        if self.remote:
+            self.format = _EXTENSIONS.get(os.path.splitext(self.shown)[1].lower())
+            if self.format != "orvek":
+                raise UsageError(f"{self.shown}: only ORVEK images (.orvek) are read from URLs or written to S3; "
+                                 "convert other formats from and to local files")
+            return
         for extension, kind in _EXTENSIONS.items():
             if kind in _INNER and f"{extension}:" in text:
                 head, _, inner = text.partition(f"{extension}:")
@@ -45,7 +55,7 @@ class Location:
             raise UsageError(f"{text}: unknown format (known extensions: {known})")
 
     def __str__(self):
-        return self.text
+        return self.shown
 
 
 class Source:
@@ -114,13 +124,22 @@ def open_source(location, frame=None):
         raise UsageError(f"{location}: --frame applies to ORVEK multi-images and TIFF series only")
     if location.format not in _INNER and location.inner:
         raise UsageError(f"{location}: only HDF5 and Zarr locations name an array inside the file")
-    if not os.path.exists(location.path):
+    if not location.remote and not os.path.exists(location.path):
         raise CommandError(f"{location.path}: no such file")
     return _READERS[location.format](location, frame)
 
 
 def exists(location):
     """True when writing to `location` would replace something."""
+    if location.remote:
+        import vexa
+        from plexo import remote
+        if not remote.is_s3_uri(location.path):
+            raise UsageError(f"{location}: web servers are read-only: write to a file or an s3:// URI")
+        try:
+            return remote_storage().exists(location.path)
+        except vexa.Error as error:
+            raise CommandError(str(error)) from error
     if location.format in _INNER and location.inner and os.path.exists(location.path):
         if location.format == "hdf5":
             import h5py
@@ -139,6 +158,8 @@ def write(location, source, progress, overwrite=False, zarr_format=3, warn=None)
     if location.format == "zarr":
         return _write_zarr(location, source, progress, overwrite, zarr_format)
     if location.format == "orvek":
+        if location.remote:
+            return _write_orvek_to_s3(location, source, progress, warn)
         return _write_orvek(location, source, progress, overwrite, warn)
     return _WRITERS[location.format](location, source, progress, overwrite)
 
@@ -367,6 +388,24 @@ def _write_orvek_components(location, source, progress, warn):
     finally:
         if not replacement.committed():
             replacement.discard()
+
+
+def _write_orvek_to_s3(location, source, progress, warn):
+    """An ORVEK image to S3: written slab by slab into a local temporary folder, then uploaded
+    from there (the data objects first, the header last), so that memory holds a few slabs."""
+    import tempfile
+
+    import plexo
+    import vexa
+
+    with tempfile.TemporaryDirectory(prefix="plexo-convert-") as folder:
+        staged = Location(os.path.join(folder, "image.orvek"))
+        _write_orvek(staged, source, progress, True, warn)
+        try:
+            with plexo.open(staged.path) as image:
+                plexo.write_view_to_uri(image.view, location.path)
+        except vexa.Error as error:
+            raise CommandError(str(error)) from error
 
 
 # -- TIFF -------------------------------------------------------------------------------------

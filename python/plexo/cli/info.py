@@ -4,30 +4,28 @@ import os
 import sys
 
 from . import CommandError
-from ._orvek import metadata_dict, read_header
+from ._orvek import is_remote, metadata_dict, read_header, shown
 
 
 def add_parser(commands):
     parser = commands.add_parser("info", help="describe ORVEK files",
                                  description="Shape, data type, calibration, metadata and data files of ORVEK files.")
-    parser.add_argument("files", nargs="+", metavar="FILE", help="ORVEK header files")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="ORVEK header files or URLs (http, https, s3)")
     parser.add_argument("--json", action="store_true", help="print one JSON document")
     parser.set_defaults(run=run)
 
 
 def describe_part(part):
     """The description of one image (or frame) as a JSON-ready dict."""
-    path = part.data_path
-    size = None
-    if path is not None:
-        try:
-            size = os.stat(path).st_size
-        except OSError:
-            size = None
     files = []
-    if path is not None:
-        files.append({"name": part.data, "path": path, "size": size, "needed": part.nbytes,
-                      "matches": size == part.nbytes})
+    if part.data is not None:
+        size, problem = None, None
+        try:
+            size = part.data_size()
+        except CommandError as error:
+            problem = str(error)
+        files.append({"name": part.data, "path": part.data_path, "size": size, "needed": part.nbytes,
+                      "matches": size == part.nbytes, "error": problem})
     return {
         "shape": list(part.shape),
         "file_shape": list(part.file_shape),
@@ -44,7 +42,7 @@ def describe_part(part):
 
 def describe(path):
     header, parts = read_header(path)
-    result = {"path": os.path.abspath(path), "view_type": header["view_type"]}
+    result = {"path": shown(path) if is_remote(path) else os.path.abspath(path), "view_type": header["view_type"]}
     if header["view_type"] == "MultiImageView":
         result["metadata"] = metadata_dict(header.get("metadata"))
         result["frames"] = [describe_part(part) for part in parts]
@@ -69,6 +67,9 @@ def _lines(entry, indent=""):
         yield f"{indent}metadata:"
         yield from _tree(entry["metadata"], indent + "  ")
     for data in entry["data_files"]:
+        if data["error"]:
+            yield f"{indent}{data['error']}"
+            continue
         size = "missing" if data["size"] is None else f"{data['size']} bytes"
         verdict = "matches" if data["matches"] else (
             "too short" if data["size"] is None or data["size"] < data["needed"] else "longer than needed")

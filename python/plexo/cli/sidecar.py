@@ -3,7 +3,7 @@ file, so that tools that read those formats open the pixels without a copy."""
 import os
 
 from . import CommandError, UsageError
-from ._orvek import read_header
+from ._orvek import is_remote, read_header, shown
 from .formats import metaimage_header, nrrd_header, replacing
 
 
@@ -24,6 +24,8 @@ def sidecars(path, kind):
     import plexo
     import vexa
 
+    if is_remote(path):
+        raise UsageError(f"{shown(path)}: sidecar headers are written beside a local ORVEK header, not a URL")
     _, parts = read_header(path)
     try:
         opened = plexo.open(path)

@@ -4,72 +4,93 @@ import os
 import stat
 import sys
 
-from . import CommandError
-from ._orvek import read_header
+import vexa
 
-_BLOCK = 1 << 20
+from . import CommandError
+from ._orvek import read_header, shown
 
 
 def add_parser(commands):
     parser = commands.add_parser("verify", help="check that ORVEK files are whole",
                                  description="Check that each header parses and that each data file exists, is a "
-                                             "regular file inside the header's folder and holds the bytes the "
-                                             "header needs. Exit 0 only when every file is whole.")
-    parser.add_argument("files", nargs="+", metavar="FILE", help="ORVEK header files")
+                                             "regular file inside the header's folder (an object beneath the "
+                                             "header's URL) and holds the bytes the header needs. Exit 0 only when "
+                                             "every file is whole.")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="ORVEK header files or URLs (http, https, s3)")
     parser.add_argument("--checksum", action="store_true", help="read every byte and print a SHA-256 per data file")
     parser.set_defaults(run=run)
 
 
 def problems(path, checksum=False, digests=None):
-    """The problems of one ORVEK file as texts (empty when whole); with `checksum`, the
-    (data path, hex digest) of each readable data file is appended to `digests`."""
+    """The problems of one ORVEK file (a path or URL) as texts (empty when whole); with
+    `checksum`, the (data path, hex digest) of each readable data file is appended to `digests`."""
     try:
         _, parts = read_header(path)
     except CommandError as error:
         return [str(error)]
     found = []
     for part in parts:
-        where = f"{path}" + (f" ({part.label})" if part.label else "")
+        where = f"{shown(path)}" + (f" ({part.label})" if part.label else "")
         if part.data is None:
             if part.nbytes:
                 found.append(f"{where}: the header names no data file")
             continue
-        data_path = part.data_path
-        folder = os.path.realpath(part.folder)
-        real = os.path.realpath(data_path)
-        if os.path.commonpath([folder, real]) != folder:
-            leads = "leads out of" if os.path.islink(data_path) or os.path.commonpath(
-                [folder, os.path.abspath(data_path)]) == folder else "lies outside"
-            found.append(f"{where}: data file {part.data} {leads} the header's folder ({real})")
-            continue
-        try:
-            info = os.stat(data_path)
-        except FileNotFoundError:
-            found.append(f"{where}: data file {part.data} is missing")
-            continue
-        except OSError as error:
-            found.append(f"{where}: data file {part.data}: {error.strerror}")
-            continue
-        if not stat.S_ISREG(info.st_mode):
-            found.append(f"{where}: data file {part.data} is not a regular file")
-            continue
-        if info.st_size < part.nbytes:
-            found.append(f"{where}: data file {part.data} has {info.st_size} bytes, the header needs {part.nbytes}")
+        problem = (_remote_problem if part.remote else _local_problem)(part, where)
+        if problem:
+            found.append(problem)
             continue
         if checksum:
             try:
-                digests.append((data_path, _sha256(data_path)))
-            except OSError as error:
-                found.append(f"{where}: data file {part.data} cannot be read: {error.strerror}")
+                digests.append((part.data_path, _sha256(part)))
+            except (OSError, vexa.Error) as error:
+                found.append(f"{where}: data file {part.data} cannot be read: {getattr(error, 'strerror', None) or error}")
     if not found:
         found.extend(_open_problems(path))
     return found
 
 
+def _local_problem(part, where):
+    """What keeps a local data file from being whole: outside the folder, missing, not a
+    regular file, too short; None when it is whole."""
+    data_path = part.data_path
+    folder = os.path.realpath(part.folder)
+    real = os.path.realpath(data_path)
+    if os.path.commonpath([folder, real]) != folder:
+        leads = "leads out of" if os.path.islink(data_path) or os.path.commonpath(
+            [folder, os.path.abspath(data_path)]) == folder else "lies outside"
+        return f"{where}: data file {part.data} {leads} the header's folder ({real})"
+    try:
+        info = os.stat(data_path)
+    except FileNotFoundError:
+        return f"{where}: data file {part.data} is missing"
+    except OSError as error:
+        return f"{where}: data file {part.data}: {error.strerror}"
+    if not stat.S_ISREG(info.st_mode):
+        return f"{where}: data file {part.data} is not a regular file"
+    return _size_problem(part, where, info.st_size)
+
+
+def _remote_problem(part, where):
+    """The same for a data object beside a header URL: the name must stay beneath the
+    header's folder, the object must be there and long enough."""
+    try:
+        size = part.data_size()
+    except CommandError as error:
+        return f"{where}: {error}"
+    if size is None:
+        return f"{where}: data file {part.data} is missing"
+    return _size_problem(part, where, size)
+
+
+def _size_problem(part, where, size):
+    if size < part.nbytes:
+        return f"{where}: data file {part.data} has {size} bytes, the header needs {part.nbytes}"
+    return None
+
+
 def _open_problems(path):
     """What the format's reader says of a file whose parts all look whole."""
     import plexo
-    import vexa
 
     try:
         with plexo.open(path) as opened:
@@ -77,17 +98,16 @@ def _open_problems(path):
                 image.close()
     except (vexa.Error, OSError, ValueError, TypeError) as error:
         message = " ".join(str(error).split())
-        for prefix in (f"{os.path.abspath(path)}: ", f"{path}: "):
+        for prefix in (f"{shown(path)}: ", f"{os.path.abspath(path)}: ", f"{path}: "):
             message = message[len(prefix):] if message.startswith(prefix) else message
-        return [f"{path}: the reader refuses it: {message}"]
+        return [f"{shown(path)}: the reader refuses it: {message}"]
     return []
 
 
-def _sha256(path):
+def _sha256(part):
     digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        while block := file.read(_BLOCK):
-            digest.update(block)
+    for block in part.data_blocks():
+        digest.update(block)
     return digest.hexdigest()
 
 
@@ -103,5 +123,5 @@ def run(args):
         if found:
             status = 1
         else:
-            print(f"{path}: OK")
+            print(f"{shown(path)}: OK")
     return status

@@ -61,6 +61,10 @@ public:
     std::shared_ptr<vexa::StreamAccess> openStreamBeneath(const std::string& folder, const std::string& name,
                                                           vexa::StreamAccessCapabilitySet capabilities) override;
 
+    // The URL of `name` beneath `folder`, as the objects beside a header are found: a name that
+    // is a URL, carries a query or climbs out of the folder is a vexa::Error.
+    std::string urlBeneath(const std::string& folder, const std::string& name) const;
+
     const HttpSettings& settings() const { return m_settings; }
     // The URL a request for `uri` goes to (an s3:// URI mapped onto its endpoint).
     std::string requestUrl(const std::string& uri) const;

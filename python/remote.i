@@ -1,0 +1,101 @@
+// The module plexo.remote: objects on web servers and in S3 buckets by URI, fetched by the
+// framework's remote storage with its settings and credential store, for tools that look at
+// an image's objects without opening the image (the command line's info and verify). The
+// accesses it returns are the data model's classes, shared through SWIG's type registry.
+%module remote
+
+%{
+#include <plexo/HttpStorage.h>
+#include <vexa/vexa.h>
+#include "PythonSupport.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+%}
+
+%include <std_string.i>
+%import "vexa.i"
+
+%pythonbegin %{
+import vexa  # registers the data-model classes that results of this module use
+%}
+
+// Every call may wait on the network: it runs without the interpreter lock (the arguments are
+// converted before and the result after), and its errors are translated once the lock is held
+// again, vexa::InvalidArgument and vexa::Error as the data model's classes.
+%exception {
+    std::exception_ptr failure_;
+    Py_BEGIN_ALLOW_THREADS
+    try
+    {
+        $action
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        failure_ = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure_)
+    {
+        vexa_python::raiseCaught(failure_, SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument, nullptr);
+        SWIG_fail;
+    }
+}
+
+// A receiver that converts to NULL (None) is refused instead of being dereferenced.
+%define PLEXO_REMOTE_RECEIVER(TYPE)
+%typemap(check) TYPE *self, TYPE const *self %{
+    if (!$1 && std::strncmp("$symname", "delete_", 7) != 0)
+        %argument_nullref("$1_type", $symname, $argnum);
+%}
+%enddef
+PLEXO_REMOTE_RECEIVER(plexo::HttpStorage)
+// The error classes the translation above raises.
+%types(vexa::Error*, vexa::InvalidArgument*);
+
+%shared_ptr(plexo::HttpStorage)
+%warnfilter(401) plexo::HttpStorage;
+%rename(remote_storage) plexo::remoteStorage;
+%rename(is_http_uri) plexo::isHttpUri;
+%rename(is_s3_uri) plexo::isS3Uri;
+%rename(shown_url) plexo::shownUrl;
+
+%inline %{
+namespace plexo {
+// The storage that reads http://, https:// and s3:// objects, set up from the environment
+// (PLEXO_HTTP_*, AWS_*) as the image readers' is without options.
+std::shared_ptr<plexo::HttpStorage> remoteStorage()
+{
+    return std::make_shared<plexo::HttpStorage>(plexo::HttpSettings::from(plexo::OptionMap()));
+}
+} // namespace plexo
+%}
+
+namespace plexo {
+
+// Read-only: openStream and openRandomAccess refuse WRITE. Names beneath a folder may not
+// climb out of it (urlBeneath gives the URL such a name opens, or raises).
+class HttpStorage : public vexa::DataStorage
+{
+public:
+    std::shared_ptr<vexa::StreamAccess> openStream(const std::string& url, vexa::StreamAccessCapabilitySet capabilities);
+    std::shared_ptr<vexa::RandomAccess> openRandomAccess(const std::string& url,
+                                                         vexa::RandomAccessCapabilitySet capabilities);
+    bool exists(const std::string& url) const;
+    std::string toString() const;
+    std::shared_ptr<vexa::StreamAccess> openStreamBeneath(const std::string& folder, const std::string& name,
+                                                          vexa::StreamAccessCapabilitySet capabilities);
+    std::string urlBeneath(const std::string& folder, const std::string& name) const;
+    std::string requestUrl(const std::string& uri) const;
+};
+
+bool isHttpUri(const std::string& uri);
+bool isS3Uri(const std::string& uri);
+std::string shownUrl(const std::string& url);
+
+} // namespace plexo
