@@ -55,11 +55,20 @@ def _path_argument(value):
     return value
 
 
-def _forwarding(generated, path_positions=(), reads=False):
+def _remote_text(value):
+    """Whether `value` is the text of an http://, https:// or s3:// URI."""
+    if not isinstance(value, str):
+        return False
+    from . import remote
+    return remote.is_http_uri(value) or remote.is_s3_uri(value)
+
+
+def _forwarding(generated, path_positions=(), reads=False, remote=None):
     """Gives the generated overloads `generated` the signature and text of the stub it
     decorates: arguments left at None are not passed (the overloads without them serve), path-like ones at `path_positions`
     become str, and (for `reads`) a path that does not exist turns the error into a
-    MissingFileError."""
+    MissingFileError. With `remote` (the URI function taking the same arguments), a path
+    that is an http://, https:// or s3:// URI goes to it."""
     def decorate(stub):
         signature = _inspect.signature(stub)
         names = list(signature.parameters)
@@ -71,6 +80,8 @@ def _forwarding(generated, path_positions=(), reads=False):
             for at in path_positions:
                 values[at] = _path_argument(values[at])
             values = [value for value in values if value is not None]
+            if remote is not None and path_positions and _remote_text(values[path_positions[0]]):
+                return remote(*values)
             try:
                 return generated(*values)
             except vexa.Error as error:
@@ -82,25 +93,27 @@ def _forwarding(generated, path_positions=(), reads=False):
     return decorate
 
 
-@_forwarding(open_view, (0,), reads=True)
+@_forwarding(open_view, (0,), reads=True, remote=open_view_from_uri)
 def open_view(source, format=None, options=None):
     """Opens an image or multi-image view.
 
-    `source` is a path (str, bytes, os.PathLike), a vexa.Uri, or a stream or random access
+    `source` is a path (str, bytes, os.PathLike), a vexa.Uri, an http://, https:// or s3://
+    URI, or a stream or random access
     (then `format` is needed); `format` names the format when the extension does not;
     `options` is a GeneralOptions. A missing file raises MissingFileError.
     """
 
 
-@_forwarding(read_image, (0,), reads=True)
+@_forwarding(read_image, (0,), reads=True, remote=read_image_from_uri)
 def read_image(path, options=None):
-    """Opens the image at `path` (str, bytes or os.PathLike); pixels are read by region on demand."""
+    """Opens the image at `path` (str, bytes or os.PathLike; or an http://, https:// or s3://
+    URI); pixels are read by region on demand."""
 
 
-@_forwarding(write_view, (1,))
+@_forwarding(write_view, (1,), remote=write_view_to_uri)
 def write_view(view, target, format=None, options=None):
     """Writes `view` to `target`: a path (str, bytes, os.PathLike; the files are replaced as
-    one), a stream or a data access (then `format` is needed)."""
+    one), an s3:// URI, a stream or a data access (then `format` is needed)."""
 
 
 @_forwarding(open_writer, (1,))

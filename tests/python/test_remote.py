@@ -160,6 +160,14 @@ def test_a_multi_image_reads_frame_by_frame(web):
             assert np.array_equal(image.read(), frame)
 
 
+@pytest.mark.parametrize("read", [plexo.read_image, plexo.open_view, plexo.read_image_from_uri,
+                                  plexo.open_view_from_uri])
+def test_the_framework_s_path_functions_take_urls_too(web, read):
+    pixels = _volume((3, 5, 7), np.int32)
+    plexo.imwrite(web.root / "paths.orvek", pixels)
+    assert np.array_equal(plexo.Image(vexa.as_image(read(f"{web.plain}/paths.orvek"))).read(), pixels)
+
+
 def test_nearby_runs_of_a_region_share_one_request(web):
     pixels = _volume((64, 64, 64), np.uint16)
     plexo.imwrite(web.root / "cube.orvek", pixels)
@@ -269,6 +277,15 @@ def test_forked_processes_read_on_connections_of_their_own(web):
 def _forked_sum(task):
     url, z = task
     return int(plexo.open(url)[z].sum())
+
+
+def test_write_view_to_a_url_goes_to_s3_or_is_refused_for_a_web_server(s3, web):
+    pixels = _volume((2, 3, 4), np.uint16)
+    plexo.write_view(plexo.Image.from_array(pixels).view, "s3://images/by-path/written.orvek")
+    assert np.array_equal(plexo.imread("s3://images/by-path/written.orvek"), pixels)
+    with pytest.raises(vexa.Error, match="read-only"):
+        plexo.write_view(plexo.Image.from_array(pixels).view, f"{web.plain}/written.orvek")
+    assert not (web.root / "written.orvek").exists()
 
 
 def test_writing_to_a_web_server_is_refused(web):
