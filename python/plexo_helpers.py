@@ -79,8 +79,9 @@ def _forwarding(generated, path_positions=(), reads=False, remote=None):
             values = [bound.arguments.get(name) for name in names]
             for at in path_positions:
                 values[at] = _path_argument(values[at])
+            to_remote = remote is not None and path_positions and _remote_text(values[path_positions[0]])
             values = [value for value in values if value is not None]
-            if remote is not None and path_positions and _remote_text(values[path_positions[0]]):
+            if to_remote:
                 return remote(*values)
             try:
                 return generated(*values)

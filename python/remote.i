@@ -60,6 +60,7 @@ PLEXO_REMOTE_RECEIVER(plexo::HttpStorage)
 
 %shared_ptr(plexo::HttpStorage)
 %warnfilter(401) plexo::HttpStorage;
+%nodefaultctor plexo::HttpStorage; // made by remote_storage(), with the settings of the environment
 %rename(remote_storage) plexo::remoteStorage;
 %rename(is_http_uri) plexo::isHttpUri;
 %rename(is_s3_uri) plexo::isS3Uri;

@@ -36,6 +36,29 @@ inline void raiseError(const T& error, swig_type_info* record)
     SWIG_Python_Raise(wrapper, record ? record->name : "vexa::Error", record);
 }
 
+// Runs `work` without the interpreter lock, so that other Python threads go on while it waits
+// on a disk or a server; it must not touch Python objects. Its exception passes on once the
+// lock is held again (the unwind of a thread the interpreter ends passes untouched).
+template <typename Work>
+void withoutLock(Work&& work)
+{
+    PyThreadState* state = PyEval_SaveThread();
+    try
+    {
+        work();
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+}
+
 // Last-resort translation of anything that escaped a wrapper's own handlers: the
 // interpreter must never abort on a C++ exception.
 inline void raiseUnhandled()

@@ -557,10 +557,13 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
     }
 }
 %extend vexa::RandomAccess {
+    // Reads run without the interpreter lock (the bytes may come from a server): positioned
+    // reads are safe from several threads at once.
     PyObject* read(uint64_t offset, size_t size)
     {
         std::string bytes(size, '\0');
-        const size_t got = $self->read(offset, size, bytes.data());
+        size_t got = 0;
+        vexa_python::withoutLock([&] { got = $self->read(offset, size, bytes.data()); });
         return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(got));
     }
     size_t write(uint64_t offset, PyObject* data)

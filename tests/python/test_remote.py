@@ -279,13 +279,14 @@ def _forked_sum(task):
     return int(plexo.open(url)[z].sum())
 
 
-def test_write_view_to_a_url_goes_to_s3_or_is_refused_for_a_web_server(s3, web):
+def test_write_view_to_a_url_goes_to_s3_or_is_refused_for_a_web_server(s3, web, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # where a URL taken for a relative path would land
     pixels = _volume((2, 3, 4), np.uint16)
     plexo.write_view(plexo.Image.from_array(pixels).view, "s3://images/by-path/written.orvek")
     assert np.array_equal(plexo.imread("s3://images/by-path/written.orvek"), pixels)
     with pytest.raises(vexa.Error, match="read-only"):
         plexo.write_view(plexo.Image.from_array(pixels).view, f"{web.plain}/written.orvek")
-    assert not (web.root / "written.orvek").exists()
+    assert not (web.root / "written.orvek").exists() and list(tmp_path.iterdir()) == []
 
 
 def test_writing_to_a_web_server_is_refused(web):
@@ -440,6 +441,54 @@ def test_images_written_to_s3_read_back_data_before_header(s3, name, pixels):
     assert (name == "large") == any("uploadId" in line for line in lines)
 
 
+def _recorded(endpoint, write):
+    """(method, key) of every request `write()` makes, in order (moto's request recorder)."""
+    import urllib.request
+    for step in ("reset-recording", "start-recording"):
+        urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/{step}", method="POST"))
+    write()
+    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/stop-recording", method="POST"))
+    recording = urllib.request.urlopen(f"{endpoint}/moto-api/recorder/download-recording").read().decode()
+    requests = [json.loads(line) for line in recording.splitlines() if line.strip()]
+    return [(r["method"], r["url"].split("?")[0].split("/images/", 1)[-1]) for r in requests]
+
+
+def test_rewriting_an_image_in_s3_leaves_the_old_one_whole_until_the_new_header_is_up(s3):
+    """A write that fails or is killed part way must leave the old image readable: the new
+    data objects never go under the keys the old header names."""
+    client, _ = s3
+    endpoint = os.environ["AWS_ENDPOINT_URL"]
+    uri = "s3://images/rewritten/scan.orvek"
+    first, second = _volume((4, 6, 8), np.uint16), _volume((3, 5, 7), np.float32)
+    plexo.imwrite(uri, first)
+    assert _keys(client, "rewritten/") == ["rewritten/scan.bin", "rewritten/scan.orvek"]
+    requests = _recorded(endpoint, lambda: plexo.imwrite(uri, second))
+    (new_data, header) = _keys(client, "rewritten/")
+    assert re.fullmatch(r"rewritten/scan\.[0-9a-f]{8}\.bin", new_data) and header == "rewritten/scan.orvek"
+    assert np.array_equal(plexo.imread(uri), second)
+    writes = [(method, key) for method, key in requests if method in ("PUT", "POST", "DELETE")]
+    assert writes == [("PUT", new_data), ("PUT", header), ("DELETE", "rewritten/scan.bin")], requests
+    # A multi-image over it: frames under keys of their own, the single image's object deleted.
+    frames = [_volume((2, 3, 4), np.uint8), _volume((3, 4), np.int16)]
+    plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]), uri)
+    keys = _keys(client, "rewritten/")
+    assert len(keys) == 3 and all(re.fullmatch(r"rewritten/scan\.[0-9a-f]{8}_frame[01]\.bin", k) for k in keys[:2])
+    with plexo.open(uri) as series:
+        assert [image.read().tolist() for image in series] == [frame.tolist() for frame in frames]
+
+
+def test_rewriting_deletes_only_objects_named_as_this_writer_names_them(s3):
+    client, folder = s3
+    uri = _upload(client, folder, "shared", _volume((2, 3, 4), np.uint8), prefix="shared/")
+    # An old header that names another image's object of the folder: that object stays.
+    client.put_object(Bucket="images", Key="shared/other.bin", Body=b"x" * 24)
+    client.put_object(Bucket="images", Key="shared/shared.orvek",
+                      Body=client.get_object(Bucket="images", Key="shared/shared.orvek")["Body"].read()
+                      .replace(b'"shared.bin"', b'"other.bin"'))
+    plexo.imwrite(uri, _volume((2, 3, 4), np.uint8))
+    assert "shared/other.bin" in _keys(client, "shared/")
+
+
 @pytest.mark.parametrize("key", ["a b", "x+y", "100%", "run 7/(1)"])
 def test_s3_keys_with_any_characters_read_back(s3, key):
     pixels = _volume((3, 4, 5), np.int16)
@@ -497,7 +546,8 @@ def test_cli_info_and_verify_take_urls(request, monkeypatch, capsys, kind):
 
 
 @pytest.mark.parametrize("url, expected", [("{plain}/there.bin", True), ("{plain}/absent.bin", False),
-                                           ("{auth}/there.bin", "HTTP 401")])
+                                           ("{auth}/there.bin", "HTTP 401"),
+                                           ("file:///etc/hostname", "Unsupported protocol")])
 def test_the_remote_storage_tells_a_missing_object_from_a_failure(web, url, expected):
     (web.root / "there.bin").write_bytes(b"1234")
     url = url.format(plain=web.plain, auth=web.auth)
@@ -527,6 +577,7 @@ def _garbage(root):
 
 
 @pytest.mark.parametrize("damage, message", [
+    (None, None),
     (_cut, r"damaged\.bin has 100 bytes, the header needs 960"),
     (_missing, r"data file damaged\.bin is missing"),
     (_escaping, r"\.\./damaged\.bin"),
@@ -534,11 +585,15 @@ def _garbage(root):
 ])
 def test_cli_verify_reports_damage_behind_a_url_without_its_query(web, capsys, damage, message):
     plexo.imwrite(web.root / "damaged.orvek", _volume((4, 8, 15), np.uint16))
-    damage(web.root)
+    if damage:
+        damage(web.root)
     url = f"{web.plain}/damaged.orvek?token=query-{SECRET}"
     status, out, err = _cli(capsys, "verify", url)
-    assert status == 1 and re.search(message, err), err
-    assert f"{web.plain}/damaged.orvek" in err and SECRET not in out + err
+    if damage is None:
+        assert (status, out, err) == (0, f"{web.plain}/damaged.orvek: OK\n", "")
+    else:
+        assert status == 1 and re.search(message, err), err
+        assert f"{web.plain}/damaged.orvek" in err and SECRET not in out + err
     status, out, err = _cli(capsys, "info", url)
     assert SECRET not in out + err
     if damage is _escaping:
@@ -572,9 +627,13 @@ def test_cli_converts_to_s3_and_back(s3, tmp_path, capsys, pixels, rgb):
     status, _, err = _cli(capsys, "convert", "--quiet", uri, tmp_path / "back.npy")
     assert status == 0, err
     assert np.array_equal(np.load(tmp_path / "back.npy"), pixels)
-    status, _, err = _cli(capsys, "convert", "--quiet", tmp_path / "back.npy", uri)
+    np.save(tmp_path / "other.npy", pixels[::-1])
+    status, _, err = _cli(capsys, "convert", "--quiet", tmp_path / "other.npy", uri)
     assert status == 2 and "exists (use --overwrite" in err
-    assert _cli(capsys, "convert", "--quiet", "--overwrite", tmp_path / "back.npy", uri)[0] == 0
+    assert np.array_equal(plexo.imread(uri), pixels)
+    assert _cli(capsys, "convert", "--quiet", "--overwrite", tmp_path / "other.npy", uri)[0] == 0
+    with plexo.open(uri) as image:
+        assert np.array_equal(image.read(), pixels[::-1]) and image.metadata == {}
 
 
 def test_cli_converts_from_a_web_server_to_s3(web, s3, capsys):
@@ -586,13 +645,24 @@ def test_cli_converts_from_a_web_server_to_s3(web, s3, capsys):
         assert np.array_equal(image.read(), pixels) and image.origin == (1.0, 2.0, 3.0)
 
 
-@pytest.mark.parametrize("source, target, message", [
-    ("{plain}/relay.orvek", "{plain}/copy.orvek", r"web servers are read-only"),
-    ("{plain}/image.tif", "{tmp}/out.orvek", r"only ORVEK images \(\.orvek\) are read from URLs"),
-    ("{tmp}/in.npy", "s3://images/out.zarr", r"only ORVEK images"),
+@pytest.mark.parametrize("flags, source, target, message", [
+    ((), "{plain}/relay.orvek", "{plain}/copy.orvek", r"web servers are read-only"),
+    (("--overwrite",), "{tmp}/in.npy", "{plain}/copy.orvek", r"web servers are read-only"),
+    ((), "{plain}/image.tif", "{tmp}/out.orvek", r"only ORVEK images \(\.orvek\) are read from URLs"),
+    ((), "{tmp}/in.npy", "s3://images/out.zarr", r"only ORVEK images"),
 ])
-def test_cli_convert_refuses_what_remote_places_cannot_take(web, tmp_path, capsys, source, target, message):
+def test_cli_convert_refuses_what_remote_places_cannot_take(web, tmp_path, capsys, flags, source, target, message):
     np.save(tmp_path / "in.npy", np.zeros((2, 3), np.uint8))
     source, target = (text.format(plain=web.plain, tmp=tmp_path) for text in (source, target))
-    status, _, err = _cli(capsys, "convert", "--quiet", source, target)
+    status, _, err = _cli(capsys, "convert", "--quiet", *flags, source, target)
     assert status == 2 and re.search(message, err), err
+
+
+@pytest.mark.parametrize("command", [("info",), ("verify",), ("convert", "--quiet", "{tmp}/in.npy"),
+                                     ("convert", "--quiet", "--overwrite", "{tmp}/in.npy")])
+def test_cli_refuses_credentials_in_a_url_without_showing_them(s3, tmp_path, capsys, command):
+    np.save(tmp_path / "in.npy", np.zeros((2, 3), np.uint8))
+    url = f"s3://KEY:{SECRET}@images/secret/in.orvek"
+    status, out, err = _cli(capsys, *(part.format(tmp=tmp_path) for part in command), url)
+    assert status != 0 and "add_credentials" in err, err
+    assert SECRET not in out + err

@@ -40,6 +40,10 @@ struct HttpCall
 // get any answer is a vexa::Error naming call.shown. Every HTTP status is returned.
 Response httpCall(const HttpSettings& settings, const HttpCall& call);
 
+// Refuses a URL with user information (credentials belong in the framework's store), without
+// showing it.
+void refuseUserInformation(const std::string& url);
+
 // What an HTTP status means, for error messages.
 std::string httpStatusText(long status);
 

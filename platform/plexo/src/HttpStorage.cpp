@@ -32,6 +32,7 @@ namespace {
 using detail::HttpCall;
 using detail::httpCall;
 using detail::httpStatusText;
+using detail::refuseUserInformation;
 using detail::Response;
 
 // The longest span one request fetches: larger reads run as several requests at once.
@@ -74,15 +75,6 @@ CURL* threadHandle()
     else
         curl_easy_reset(handle.curl);
     return handle.curl;
-}
-
-// Credentials belong in the framework's store, not in URLs that messages and logs show.
-void refuseUserInformation(const std::string& url)
-{
-    if (shownUrl(url) != url.substr(0, url.find_first_of("?#")))
-        throw vexa::InvalidArgument("'" + shownUrl(url) +
-                                    "' was given with a user name or password in the URL: store credentials with "
-                                    "plexo::addCredentials (plexo.add_credentials in Python) instead");
 }
 
 void wipe(std::string& secret)
@@ -282,6 +274,15 @@ size_t onText(char* data, size_t size, size_t count, void* user)
 
 namespace detail {
 
+// Credentials belong in the framework's store, not in URLs that messages and logs show.
+void refuseUserInformation(const std::string& url)
+{
+    if (shownUrl(url) != url.substr(0, url.find_first_of("?#")))
+        throw vexa::InvalidArgument("'" + shownUrl(url) +
+                                    "' was given with a user name or password in the URL: store credentials with "
+                                    "plexo::addCredentials (plexo.add_credentials in Python) instead");
+}
+
 Response httpCall(const HttpSettings& settings, const HttpCall& call)
 {
     for (int attempt = 0;; ++attempt)
@@ -292,6 +293,7 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
         Upload upload{call.body, call.bodySize, 0};
         char error[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); // whatever else libcurl speaks is refused
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeoutSeconds * 1000));
@@ -412,10 +414,10 @@ class HttpObject : public vexa::RandomAccess
 {
 public:
     HttpObject(std::shared_ptr<HttpStorage> storage, std::string url)
-        : m_storage(std::move(storage)), m_url(std::move(url)), m_requestUrl(m_storage->requestUrl(m_url)),
-          m_shown(shownUrl(m_url)), m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
+        : m_storage(std::move(storage)), m_url((refuseUserInformation(url), std::move(url))),
+          m_requestUrl(m_storage->requestUrl(m_url)), m_shown(shownUrl(m_url)),
+          m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
     {
-        refuseUserInformation(m_url);
         describe();
     }
 

@@ -2,8 +2,10 @@
 #include "S3Upload.h"
 
 #include "HttpCall.h"
+#include "Internal.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <vexa/Error.h>
 #include <vexa/Uri.h>
 
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -112,6 +116,30 @@ std::string encodedKey(const std::string& uri)
     return uri.substr(0, slash + 1) + vexa::Uri::percentEncodePath(uri.substr(slash + 1));
 }
 
+// The last "/"-separated part of a URI and what comes before it.
+std::pair<std::string, std::string> folderAndName(const std::string& uri)
+{
+    const size_t slash = uri.rfind('/');
+    return {uri.substr(0, slash), uri.substr(slash + 1)};
+}
+
+// `name` without its last extension ("scan.orvek" -> "scan"), as the plug-in takes the stem.
+std::string stemOf(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Eight random hexadecimal digits: what tells the data objects of one write from another's.
+std::string writeToken()
+{
+    std::random_device device;
+    return fmt::format("{:08x}", static_cast<uint32_t>(device()));
+}
+
+// Headers read to find an old image's data objects are at most this large.
+constexpr uint64_t kLargestOldHeader = uint64_t{64} << 20;
+
 } // namespace
 
 std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSettings settings)
@@ -120,10 +148,22 @@ std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSet
 }
 
 S3Upload::S3Upload(std::string headerUri, HttpSettings settings)
-    : m_header(decodedKey(headerUri)), m_settings(std::move(settings)),
-      m_addresses(std::make_shared<HttpStorage>(m_settings))
+    : m_header((refuseUserInformation(headerUri), decodedKey(headerUri))), m_written(m_header),
+      m_settings(std::move(settings)), m_addresses(std::make_shared<HttpStorage>(m_settings))
 {
     (void)m_addresses->requestUrl(encodedKey(m_header)); // refuses a URI without bucket or key
+    if (replacesAnObject())
+    {
+        // The plug-in names the data objects after the header it writes: under a header name
+        // of its own, this write's data objects get keys no reader of the old image uses. The
+        // header is uploaded under its real key all the same.
+        const auto [folder, name] = folderAndName(m_header);
+        const size_t dot = name.rfind('.');
+        const std::string token = writeToken();
+        m_written = folder + "/" + (dot == std::string::npos || dot == 0 ? name + "." + token
+                                                                         : name.substr(0, dot) + "." + token + name.substr(dot));
+        m_oldData = oldDataObjects();
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "plexo-s3-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw vexa::Error("cannot make a folder to stage the upload of '" + m_header + "' in: " + std::strerror(errno));
@@ -138,8 +178,8 @@ S3Upload::~S3Upload()
 
 std::shared_ptr<vexa::StreamAccess> S3Upload::mainStream()
 {
-    return openStream(m_header, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::WRITE,
-                                                                vexa::StreamAccessCapability::SEEK});
+    return openStream(m_written, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::WRITE,
+                                                                 vexa::StreamAccessCapability::SEEK});
 }
 
 std::string S3Upload::staged(const std::string& uri) const
@@ -193,6 +233,54 @@ bool S3Upload::exists(const std::string& uri) const
     return !staged(uri).empty();
 }
 
+bool S3Upload::replacesAnObject() const
+{
+    try
+    {
+        return m_addresses->exists(encodedKey(m_header));
+    }
+    catch (const vexa::Error&)
+    {
+        return true; // unknown (no right to look): write as if replacing, which is safe either way
+    }
+}
+
+std::vector<std::string> S3Upload::oldDataObjects() const
+{
+    // Only names this writer gives the data objects of a header of that name are taken: a
+    // header naming other objects of the folder never makes them deleted.
+    const auto [folder, name] = folderAndName(m_header);
+    const std::string stem = stemOf(name);
+    static const std::regex ours(R"((\.[0-9a-f]{8})?(_frame[0-9]+)?\.bin)");
+    std::vector<std::string> found;
+    try
+    {
+        auto access = m_addresses->openRandomAccess(encodedKey(m_header), vexa::RandomAccessCapability::READ);
+        if (access->size() > kLargestOldHeader)
+            return found;
+        std::string text(static_cast<size_t>(access->size()), '\0');
+        text.resize(access->read(0, text.size(), text.data()));
+        const nlohmann::json header = nlohmann::json::parse(text, nullptr, false);
+        std::vector<nlohmann::json> images{header};
+        if (header.is_object() && header.contains("frames") && header["frames"].is_array())
+            images.insert(images.end(), header["frames"].begin(), header["frames"].end());
+        for (const auto& image : images)
+        {
+            if (!image.is_object() || !image.contains("data") || !image["data"].is_string())
+                continue;
+            const std::string data = image["data"].get<std::string>();
+            if (data.size() > stem.size() && data.compare(0, stem.size(), stem) == 0 &&
+                std::regex_match(data.substr(stem.size()), ours))
+                found.push_back(folder + "/" + data);
+        }
+    }
+    catch (const std::exception&)
+    {
+        found.clear(); // an old header that cannot be read: its objects stay
+    }
+    return found;
+}
+
 void S3Upload::commit()
 {
     std::vector<std::pair<std::string, std::string>> objects;
@@ -200,14 +288,42 @@ void S3Upload::commit()
         std::lock_guard<std::mutex> lock(m_mutex);
         objects = m_objects;
     }
-    const auto header = std::find_if(objects.begin(), objects.end(), [&](const auto& o) { return o.first == m_header; });
+    const auto header = std::find_if(objects.begin(), objects.end(), [&](const auto& o) { return o.first == m_written; });
     if (header == objects.end())
         throw vexa::Error("the plug-in wrote no header for '" + m_header + "'");
-    const auto headerObject = *header;
+    const std::string headerLocal = header->second;
     objects.erase(header);
     for (const auto& [uri, local] : objects)
         put(uri, local);
-    put(headerObject.first, headerObject.second);
+    put(m_header, headerLocal);
+    // The new header names the new objects: the old image's are left to no reader.
+    for (const std::string& old : m_oldData)
+    {
+        if (std::any_of(objects.begin(), objects.end(), [&](const auto& o) { return o.first == old; }))
+            continue;
+        try
+        {
+            remove(old);
+        }
+        catch (const vexa::Error& error)
+        {
+            logLine(vexa::LogLevel::WARNING, fmt::format("the old data object '{0}' stays: {1}", shownUrl(old),
+                                                         error.what()));
+        }
+    }
+}
+
+void S3Upload::remove(const std::string& uri) const
+{
+    HttpCall call;
+    call.url = m_addresses->requestUrl(encodedKey(uri));
+    call.shown = shownUrl(uri);
+    call.scheme = "s3";
+    call.method = "DELETE";
+    call.keepText = true;
+    const Response response = httpCall(m_settings, call);
+    if (response.status != 204 && response.status != 200 && response.status != 404)
+        throw vexa::Error(fmt::format("cannot delete '{0}': {1}", call.shown, httpStatusText(response.status)));
 }
 
 void S3Upload::put(const std::string& uri, const std::string& local) const

@@ -38,7 +38,10 @@ public:
     std::string toString() const override { return "S3Upload(" + m_header + ")"; }
 
     // Uploads every staged object, the header last (multipart above kPartBytes; an upload that
-    // fails is aborted). A failure before the header leaves any old header in place.
+    // fails is aborted). A failure before the header leaves any old image as it was: when an
+    // object is there already, the new data objects go under keys of their own
+    // ("scan.<8 hex digits>.bin"), and the old image's data objects are deleted only once the
+    // new header is up.
     void commit();
 
 private:
@@ -46,10 +49,15 @@ private:
     // The local file of a staged object, "" for none (stagedLocked: with m_mutex held).
     std::string staged(const std::string& uri) const;
     std::string stagedLocked(const std::string& uri) const;
+    bool replacesAnObject() const;
+    std::vector<std::string> oldDataObjects() const;
     void put(const std::string& uri, const std::string& local) const;
+    void remove(const std::string& uri) const;
     void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;
 
-    std::string m_header;
+    std::string m_header;  // where the header goes
+    std::string m_written; // the header's name to the plug-in, which names the data objects after it
+    std::vector<std::string> m_oldData; // the data objects of the image replaced, deleted after the commit
     HttpSettings m_settings;
     std::shared_ptr<HttpStorage> m_addresses; // maps s3:// URIs onto request URLs
     std::string m_folder;                     // the local staging folder

@@ -35,10 +35,9 @@ def remote_storage():
 
 
 def _max_header_bytes():
-    try:
-        return max(1, int(os.environ.get("PLEXO_MAX_HEADER_BYTES", "")))
-    except ValueError:
-        return _DEFAULT_MAX_HEADER_BYTES
+    """PLEXO_MAX_HEADER_BYTES when it is a positive whole number, else 64 MiB (as the reader)."""
+    text = os.environ.get("PLEXO_MAX_HEADER_BYTES", "")
+    return int(text) if text.isdigit() and int(text) > 0 else _DEFAULT_MAX_HEADER_BYTES
 
 
 class Part:

@@ -29,6 +29,7 @@ def _warn(text):
 def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=False, zarr_format=3):
     source_location = formats.Location(source_text)
     target_location = formats.Location(target_text)
+    formats.check_target(target_location)
     if not overwrite and formats.exists(target_location):
         raise UsageError(f"{target_location}: exists (use --overwrite to replace it)")
     from tqdm import tqdm

@@ -129,13 +129,17 @@ def open_source(location, frame=None):
     return _READERS[location.format](location, frame)
 
 
+def check_target(location):
+    """Refuses a location nothing can be written to (a web server's URL)."""
+    from plexo import remote
+    if location.remote and not remote.is_s3_uri(location.path):
+        raise UsageError(f"{location}: web servers are read-only: write to a file or an s3:// URI")
+
+
 def exists(location):
     """True when writing to `location` would replace something."""
     if location.remote:
         import vexa
-        from plexo import remote
-        if not remote.is_s3_uri(location.path):
-            raise UsageError(f"{location}: web servers are read-only: write to a file or an s3:// URI")
         try:
             return remote_storage().exists(location.path)
         except vexa.Error as error:
@@ -400,7 +404,10 @@ def _write_orvek_to_s3(location, source, progress, warn):
 
     with tempfile.TemporaryDirectory(prefix="plexo-convert-") as folder:
         staged = Location(os.path.join(folder, "image.orvek"))
-        _write_orvek(staged, source, progress, True, warn)
+        try:
+            _write_orvek(staged, source, progress, True, warn)
+        except CommandError as error:  # named by the target, not the staging folder
+            raise CommandError(str(error).replace(staged.path, location.shown)) from error
         try:
             with plexo.open(staged.path) as image:
                 plexo.write_view_to_uri(image.view, location.path)
