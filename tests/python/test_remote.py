@@ -415,34 +415,8 @@ def _keys(client, prefix):
     return sorted(entry["Key"] for entry in client.list_objects_v2(Bucket="images", Prefix=prefix).get("Contents", []))
 
 
-@pytest.mark.parametrize("name, pixels", [
-    ("small", _volume((4, 30, 40), np.uint16)),                 # one PUT per object
-    ("large", _volume((40, 512, 512), np.uint16)),              # 20 MiB: a multipart upload
-])
-def test_images_written_to_s3_read_back_data_before_header(s3, name, pixels):
-    client, _ = s3
-    endpoint = os.environ["AWS_ENDPOINT_URL"]
-    uri = f"s3://images/written/{name}.orvek"
-    import urllib.request
-    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/reset-recording", method="POST"))
-    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/start-recording", method="POST"))
-    plexo.imwrite(uri, pixels, spacing=(2.0, 1.0, 0.5), metadata={"where": "s3"})
-    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/stop-recording", method="POST"))
-    recording = urllib.request.urlopen(f"{endpoint}/moto-api/recorder/download-recording").read().decode()
-    assert _keys(client, f"written/{name}.") == [f"written/{name}.bin", f"written/{name}.orvek"]
-    with plexo.open(uri) as image:
-        assert np.array_equal(image.read(), pixels)
-        assert image.spacing == (2.0, 1.0, 0.5) and image.metadata == {"where": "s3"}
-    # The recorder lists requests in order: every request for the data object comes before
-    # the header's PUT.
-    lines = [line for line in recording.splitlines() if f"/written/{name}." in line]
-    header_at = max(i for i, line in enumerate(lines) if f"{name}.orvek" in line)
-    assert all(i < header_at for i, line in enumerate(lines) if f"{name}.bin" in line)
-    assert (name == "large") == any("uploadId" in line for line in lines)
-
-
 def _recorded(endpoint, write):
-    """(method, key) of every request `write()` makes, in order (moto's request recorder)."""
+    """(method, key, query) of every request `write()` makes, in order (moto's request recorder)."""
     import urllib.request
     for step in ("reset-recording", "start-recording"):
         urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/{step}", method="POST"))
@@ -450,7 +424,27 @@ def _recorded(endpoint, write):
     urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/stop-recording", method="POST"))
     recording = urllib.request.urlopen(f"{endpoint}/moto-api/recorder/download-recording").read().decode()
     requests = [json.loads(line) for line in recording.splitlines() if line.strip()]
-    return [(r["method"], r["url"].split("?")[0].split("/images/", 1)[-1]) for r in requests]
+    return [(r["method"],) + tuple(r["url"].split("/images/", 1)[-1].partition("?")[::2]) for r in requests]
+
+
+@pytest.mark.parametrize("name, pixels", [
+    ("small", _volume((4, 30, 40), np.uint16)),                 # one PUT per object
+    ("large", _volume((40, 512, 512), np.uint16)),              # 20 MiB: a multipart upload
+])
+def test_images_written_to_s3_read_back_data_before_header(s3, name, pixels):
+    client, _ = s3
+    uri = f"s3://images/written/{name}.orvek"
+    requests = _recorded(os.environ["AWS_ENDPOINT_URL"],
+                         lambda: plexo.imwrite(uri, pixels, spacing=(2.0, 1.0, 0.5), metadata={"where": "s3"}))
+    assert _keys(client, f"written/{name}.") == [f"written/{name}.bin", f"written/{name}.orvek"]
+    with plexo.open(uri) as image:
+        assert np.array_equal(image.read(), pixels)
+        assert image.spacing == (2.0, 1.0, 0.5) and image.metadata == {"where": "s3"}
+    # The recorder lists requests in order: every request for the data object comes before
+    # the header's PUT.
+    header_at = requests.index(("PUT", f"written/{name}.orvek", ""))
+    assert all(i < header_at for i, (_, key, _) in enumerate(requests) if key == f"written/{name}.bin")
+    assert (name == "large") == any("uploadId" in query for _, _, query in requests)
 
 
 def test_rewriting_an_image_in_s3_leaves_the_old_one_whole_until_the_new_header_is_up(s3):
@@ -466,7 +460,7 @@ def test_rewriting_an_image_in_s3_leaves_the_old_one_whole_until_the_new_header_
     (new_data, header) = _keys(client, "rewritten/")
     assert re.fullmatch(r"rewritten/scan\.[0-9a-f]{8}\.bin", new_data) and header == "rewritten/scan.orvek"
     assert np.array_equal(plexo.imread(uri), second)
-    writes = [(method, key) for method, key in requests if method in ("PUT", "POST", "DELETE")]
+    writes = [(method, key) for method, key, _ in requests if method in ("PUT", "POST", "DELETE")]
     assert writes == [("PUT", new_data), ("PUT", header), ("DELETE", "rewritten/scan.bin")], requests
     # A multi-image over it: frames under keys of their own, the single image's object deleted.
     frames = [_volume((2, 3, 4), np.uint8), _volume((3, 4), np.int16)]
@@ -477,16 +471,85 @@ def test_rewriting_an_image_in_s3_leaves_the_old_one_whole_until_the_new_header_
         assert [image.read().tolist() for image in series] == [frame.tolist() for frame in frames]
 
 
-def test_rewriting_deletes_only_objects_named_as_this_writer_names_them(s3):
+@pytest.mark.parametrize("named, deleted", [
+    ("other.bin", False),             # another image's object
+    ("shared.notes.bin", False),      # not a name this writer gives
+    ("sub/shared.bin", False),        # in another folder
+    ("shared_frame1.bin", True),      # a frame of a multi-image written here
+    ("shared.0a1b2c3d.bin", True),    # a replacement written here
+])
+def test_rewriting_deletes_only_objects_named_as_this_writer_names_them(s3, named, deleted):
     client, folder = s3
-    uri = _upload(client, folder, "shared", _volume((2, 3, 4), np.uint8), prefix="shared/")
-    # An old header that names another image's object of the folder: that object stays.
-    client.put_object(Bucket="images", Key="shared/other.bin", Body=b"x" * 24)
-    client.put_object(Bucket="images", Key="shared/shared.orvek",
-                      Body=client.get_object(Bucket="images", Key="shared/shared.orvek")["Body"].read()
-                      .replace(b'"shared.bin"', b'"other.bin"'))
-    plexo.imwrite(uri, _volume((2, 3, 4), np.uint8))
-    assert "shared/other.bin" in _keys(client, "shared/")
+    prefix = f"ours-{named.replace('/', '-')}/"
+    uri = _upload(client, folder, "shared", _volume((2, 3, 4), np.uint8), prefix=prefix)
+    client.put_object(Bucket="images", Key=prefix + named, Body=bytes(24))
+    old = client.get_object(Bucket="images", Key=prefix + "shared.orvek")["Body"].read()
+    client.put_object(Bucket="images", Key=prefix + "shared.orvek",
+                      Body=old.replace(b'"shared.bin"', f'"{named}"'.encode()))
+    requests = _recorded(os.environ["AWS_ENDPOINT_URL"], lambda: plexo.imwrite(uri, _volume((2, 3, 4), np.uint8)))
+    assert (("DELETE", prefix + named, "") in requests) == deleted, requests
+    assert (prefix + named in _keys(client, prefix)) != deleted
+
+
+class _FailingHeaderPuts(http.server.BaseHTTPRequestHandler):
+    """Passes requests on to the S3 server, except that uploads of headers (".orvek" keys, or
+    keys without an extension) fail: a write whose data objects go up and its header never."""
+
+    target = None
+
+    def log_message(self, *args):
+        pass
+
+    def _forward(self):
+        import urllib.error
+        import urllib.request
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        key = self.path.split("?")[0].rsplit("/", 1)[-1]
+        if self.command in ("PUT", "POST") and (key.endswith(".orvek") or "." not in key):
+            self.send_response(500)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        request = urllib.request.Request(self.target + self.path, data=body, method=self.command,
+                                         headers=dict(self.headers.items()))
+        try:
+            answer = urllib.request.urlopen(request)
+        except urllib.error.HTTPError as error:
+            answer = error
+        data = answer.read()
+        self.send_response(answer.code)
+        for name, value in answer.headers.items():
+            if name.lower() not in ("transfer-encoding", "connection", "content-length"):
+                self.send_header(name, value)
+        self.send_header("Content-Length", answer.headers.get("Content-Length", "0") if self.command == "HEAD"
+                         else str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _forward
+
+
+@pytest.mark.parametrize("key", ["failing/scan.orvek", "failing/scan", "failing/.orvek"])
+def test_a_rewrite_whose_header_never_goes_up_leaves_the_old_image_as_it_was(s3, monkeypatch, key):
+    """Same size, other pixels: an old header over new bytes would read as silently wrong pixels."""
+    uri = f"s3://images/{key}"
+    first = _volume((4, 6, 8), np.uint16)
+    plexo.write_view_to_uri(plexo.Image.from_array(first).view, uri, "ORVEK")
+    handler = type("Failing", (_FailingHeaderPuts,), {"target": os.environ["AWS_ENDPOINT_URL"]})
+    proxy = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    try:
+        monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://127.0.0.1:{proxy.server_address[1]}")
+        monkeypatch.setenv("PLEXO_HTTP_RETRIES", "0")
+        with pytest.raises(vexa.Error, match=r"cannot write .s3://images/failing/[^']*.: HTTP status 500"):
+            plexo.write_view_to_uri(plexo.Image.from_array(first[::-1].copy()).view, uri, "ORVEK")
+    finally:
+        proxy.shutdown()
+        monkeypatch.undo()
+    with plexo.open(uri, format="ORVEK") as image:
+        assert np.array_equal(image.read(), first)
 
 
 @pytest.mark.parametrize("key", ["a b", "x+y", "100%", "run 7/(1)"])

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -133,12 +134,42 @@ std::string stemOf(const std::string& name)
 // Eight random hexadecimal digits: what tells the data objects of one write from another's.
 std::string writeToken()
 {
-    std::random_device device;
-    return fmt::format("{:08x}", static_cast<uint32_t>(device()));
+    uint64_t value = 0;
+    try
+    {
+        std::random_device device;
+        value = (uint64_t{device()} << 32) ^ device();
+    }
+    catch (const std::exception&) // no source of randomness: the clock will do
+    {
+    }
+    value ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+    return fmt::format("{:08x}", static_cast<uint32_t>(value ^ (value >> 32)));
 }
 
-// Headers read to find an old image's data objects are at most this large.
-constexpr uint64_t kLargestOldHeader = uint64_t{64} << 20;
+// The name the plug-in is given for the header `name`, with `token` where the plug-in keeps it
+// in the data names it derives (it replaces the last extension, or takes the stem):
+// "scan.orvek" -> "scan.<token>.orvek"; a name without an extension gets one.
+std::string tokenedName(const std::string& name, const std::string& token)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name + "." + token + ".orvek";
+    return name.substr(0, dot) + "." + token + name.substr(dot);
+}
+
+// Headers are read whole up to the reader's limit: PLEXO_MAX_HEADER_BYTES, else 64 MiB.
+uint64_t largestHeader()
+{
+    if (const char* text = std::getenv("PLEXO_MAX_HEADER_BYTES"))
+    {
+        char* end = nullptr;
+        const unsigned long long limit = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && limit > 0)
+            return limit;
+    }
+    return uint64_t{64} << 20;
+}
 
 } // namespace
 
@@ -157,12 +188,16 @@ S3Upload::S3Upload(std::string headerUri, HttpSettings settings)
         // The plug-in names the data objects after the header it writes: under a header name
         // of its own, this write's data objects get keys no reader of the old image uses. The
         // header is uploaded under its real key all the same.
+        readOldImage();
         const auto [folder, name] = folderAndName(m_header);
-        const size_t dot = name.rfind('.');
-        const std::string token = writeToken();
-        m_written = folder + "/" + (dot == std::string::npos || dot == 0 ? name + "." + token
-                                                                         : name.substr(0, dot) + "." + token + name.substr(dot));
-        m_oldData = oldDataObjects();
+        const auto inOldNames = [this](const std::string& token) {
+            return std::any_of(m_oldNamed.begin(), m_oldNamed.end(),
+                               [&](const std::string& old) { return old.find(token) != std::string::npos; });
+        };
+        std::string token = writeToken();
+        for (int attempt = 0; attempt < 8 && inOldNames(token); ++attempt)
+            token = writeToken();
+        m_written = folder + "/" + tokenedName(name, token);
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "plexo-s3-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
@@ -245,19 +280,19 @@ bool S3Upload::replacesAnObject() const
     }
 }
 
-std::vector<std::string> S3Upload::oldDataObjects() const
+void S3Upload::readOldImage()
 {
-    // Only names this writer gives the data objects of a header of that name are taken: a
-    // header naming other objects of the folder never makes them deleted.
+    // Of the names the old header gives, only those this writer gives the data objects of a
+    // header of that name are deleted later: a header naming other objects never gets them
+    // deleted.
     const auto [folder, name] = folderAndName(m_header);
     const std::string stem = stemOf(name);
     static const std::regex ours(R"((\.[0-9a-f]{8})?(_frame[0-9]+)?\.bin)");
-    std::vector<std::string> found;
     try
     {
         auto access = m_addresses->openRandomAccess(encodedKey(m_header), vexa::RandomAccessCapability::READ);
-        if (access->size() > kLargestOldHeader)
-            return found;
+        if (access->size() > largestHeader())
+            return;
         std::string text(static_cast<size_t>(access->size()), '\0');
         text.resize(access->read(0, text.size(), text.data()));
         const nlohmann::json header = nlohmann::json::parse(text, nullptr, false);
@@ -269,16 +304,18 @@ std::vector<std::string> S3Upload::oldDataObjects() const
             if (!image.is_object() || !image.contains("data") || !image["data"].is_string())
                 continue;
             const std::string data = image["data"].get<std::string>();
+            m_oldNamed.push_back(folder + "/" + data);
             if (data.size() > stem.size() && data.compare(0, stem.size(), stem) == 0 &&
                 std::regex_match(data.substr(stem.size()), ours))
-                found.push_back(folder + "/" + data);
+                m_oldData.push_back(folder + "/" + data);
         }
     }
     catch (const std::exception&)
     {
-        found.clear(); // an old header that cannot be read: its objects stay
+        // An old object that cannot be read as a header: no image of it to keep, none deleted.
+        m_oldNamed.clear();
+        m_oldData.clear();
     }
-    return found;
 }
 
 void S3Upload::commit()
@@ -293,6 +330,11 @@ void S3Upload::commit()
         throw vexa::Error("the plug-in wrote no header for '" + m_header + "'");
     const std::string headerLocal = header->second;
     objects.erase(header);
+    // Until the new header is up, readers follow the old one: none of its objects may change.
+    for (const auto& [uri, local] : objects)
+        if (std::find(m_oldNamed.begin(), m_oldNamed.end(), uri) != m_oldNamed.end())
+            throw vexa::Error("cannot replace '" + shownUrl(m_header) + "': its data object '" + shownUrl(uri) +
+                              "' would change before the new header is up; delete the old image first");
     for (const auto& [uri, local] : objects)
         put(uri, local);
     put(m_header, headerLocal);
@@ -305,7 +347,7 @@ void S3Upload::commit()
         {
             remove(old);
         }
-        catch (const vexa::Error& error)
+        catch (const std::exception& error) // the image is written: a leftover is no failure
         {
             logLine(vexa::LogLevel::WARNING, fmt::format("the old data object '{0}' stays: {1}", shownUrl(old),
                                                          error.what()));

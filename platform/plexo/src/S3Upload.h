@@ -50,14 +50,15 @@ private:
     std::string staged(const std::string& uri) const;
     std::string stagedLocked(const std::string& uri) const;
     bool replacesAnObject() const;
-    std::vector<std::string> oldDataObjects() const;
+    void readOldImage();
     void put(const std::string& uri, const std::string& local) const;
     void remove(const std::string& uri) const;
     void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;
 
     std::string m_header;  // where the header goes
     std::string m_written; // the header's name to the plug-in, which names the data objects after it
-    std::vector<std::string> m_oldData; // the data objects of the image replaced, deleted after the commit
+    std::vector<std::string> m_oldNamed; // the data objects the replaced header names: never written
+    std::vector<std::string> m_oldData;  // those of them this writer made, deleted after the commit
     HttpSettings m_settings;
     std::shared_ptr<HttpStorage> m_addresses; // maps s3:// URIs onto request URLs
     std::string m_folder;                     // the local staging folder

@@ -4,6 +4,7 @@ on web servers and in S3 buckets (http://, https://, s3://) with their data obje
 import json
 import math
 import os
+import re
 
 import vexa
 
@@ -37,7 +38,9 @@ def remote_storage():
 def _max_header_bytes():
     """PLEXO_MAX_HEADER_BYTES when it is a positive whole number, else 64 MiB (as the reader)."""
     text = os.environ.get("PLEXO_MAX_HEADER_BYTES", "")
-    return int(text) if text.isdigit() and int(text) > 0 else _DEFAULT_MAX_HEADER_BYTES
+    if re.fullmatch(r"\s*\+?[0-9]+", text, re.ASCII) and int(text) > 0:
+        return int(text)
+    return _DEFAULT_MAX_HEADER_BYTES
 
 
 class Part:
