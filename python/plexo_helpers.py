@@ -30,6 +30,7 @@ def options(**entries):
 # The numpy-native layer: images in numpy axis order, one-call reads and writes.
 from ._image import Image, MultiImage, MissingFileError, open, imread, imwrite  # noqa: E402,F401
 from ._image import location as _location  # noqa: E402
+from .remote import is_remote_uri as _remote_uri  # noqa: E402
 
 
 # Dask support (plexo.to_dask, plexo.write_dask) lives in the submodule plexo.dask, imported
@@ -55,14 +56,6 @@ def _path_argument(value):
     return value
 
 
-def _remote_text(value):
-    """Whether `value` is the text of an http://, https:// or s3:// URI."""
-    if not isinstance(value, str):
-        return False
-    from . import remote
-    return remote.is_http_uri(value) or remote.is_s3_uri(value)
-
-
 def _forwarding(generated, path_positions=(), reads=False, remote=None):
     """Gives the generated overloads `generated` the signature and text of the stub it
     decorates: arguments left at None are not passed (the overloads without them serve), path-like ones at `path_positions`
@@ -79,7 +72,7 @@ def _forwarding(generated, path_positions=(), reads=False, remote=None):
             values = [bound.arguments.get(name) for name in names]
             for at in path_positions:
                 values[at] = _path_argument(values[at])
-            to_remote = remote is not None and path_positions and _remote_text(values[path_positions[0]])
+            to_remote = remote is not None and path_positions and _remote_uri(values[path_positions[0]])
             values = [value for value in values if value is not None]
             if to_remote:
                 return remote(*values)

@@ -100,3 +100,9 @@ bool isS3Uri(const std::string& uri);
 std::string shownUrl(const std::string& url);
 
 } // namespace plexo
+
+%pythoncode %{
+def is_remote_uri(value):
+    """Whether `value` is the text of an http://, https:// or s3:// URI."""
+    return isinstance(value, str) and (is_http_uri(value) or is_s3_uri(value))
+%}

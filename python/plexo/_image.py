@@ -15,7 +15,7 @@ import numpy as np
 import vexa
 from vexa import _vexa
 
-from . import _indexing
+from . import _indexing, remote
 
 __all__ = ["Image", "MultiImage", "MissingFileError", "open", "imread", "imwrite", "location"]
 
@@ -76,17 +76,11 @@ def _open_view(text, is_uri, format):
         return plexo.open_view(text, format) if format else plexo.open_view(text)
     except vexa.Error as error:
         message = str(error)
-        shown = _shown(text) if is_uri else text
+        shown = remote.shown_url(text) if is_uri else text
         name = os.path.basename(shown)
         if name and name not in message:
             raise vexa.Error(f"{shown}: {message}") from error
         raise
-
-
-def _shown(uri):
-    """A URI as messages show it: without user information, query or fragment."""
-    head = re.split(r"[?#]", uri, maxsplit=1)[0]
-    return re.sub(r"^([A-Za-z][A-Za-z0-9+.\-]*://)[^/@]*@", r"\1", head)
 
 
 def open(source, *, frame=None, format=None):

@@ -41,8 +41,8 @@ struct HttpCall
 Response httpCall(const HttpSettings& settings, const HttpCall& call);
 
 // Refuses a URL with user information (credentials belong in the framework's store), without
-// showing it.
-void refuseUserInformation(const std::string& url);
+// showing it; returns `url` otherwise.
+const std::string& refuseUserInformation(const std::string& url);
 
 // What an HTTP status means, for error messages.
 std::string httpStatusText(long status);

@@ -275,12 +275,13 @@ size_t onText(char* data, size_t size, size_t count, void* user)
 namespace detail {
 
 // Credentials belong in the framework's store, not in URLs that messages and logs show.
-void refuseUserInformation(const std::string& url)
+const std::string& refuseUserInformation(const std::string& url)
 {
     if (shownUrl(url) != url.substr(0, url.find_first_of("?#")))
         throw vexa::InvalidArgument("'" + shownUrl(url) +
                                     "' was given with a user name or password in the URL: store credentials with "
                                     "plexo::addCredentials (plexo.add_credentials in Python) instead");
+    return url;
 }
 
 Response httpCall(const HttpSettings& settings, const HttpCall& call)
@@ -414,7 +415,7 @@ class HttpObject : public vexa::RandomAccess
 {
 public:
     HttpObject(std::shared_ptr<HttpStorage> storage, std::string url)
-        : m_storage(std::move(storage)), m_url((refuseUserInformation(url), std::move(url))),
+        : m_storage(std::move(storage)), m_url(refuseUserInformation(url)),
           m_requestUrl(m_storage->requestUrl(m_url)), m_shown(shownUrl(m_url)),
           m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
     {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <vexa/Error.h>
+#include <vexa/Text.h>
 #include <vexa/Uri.h>
 
 #include <algorithm>
@@ -158,19 +159,6 @@ std::string tokenedName(const std::string& name, const std::string& token)
     return name.substr(0, dot) + "." + token + name.substr(dot);
 }
 
-// Headers are read whole up to the reader's limit: PLEXO_MAX_HEADER_BYTES, else 64 MiB.
-uint64_t largestHeader()
-{
-    if (const char* text = std::getenv("PLEXO_MAX_HEADER_BYTES"))
-    {
-        char* end = nullptr;
-        const unsigned long long limit = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && limit > 0)
-            return limit;
-    }
-    return uint64_t{64} << 20;
-}
-
 } // namespace
 
 std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSettings settings)
@@ -179,7 +167,7 @@ std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSet
 }
 
 S3Upload::S3Upload(std::string headerUri, HttpSettings settings)
-    : m_header((refuseUserInformation(headerUri), decodedKey(headerUri))), m_written(m_header),
+    : m_header(decodedKey(refuseUserInformation(headerUri))), m_written(m_header),
       m_settings(std::move(settings)), m_addresses(std::make_shared<HttpStorage>(m_settings))
 {
     (void)m_addresses->requestUrl(encodedKey(m_header)); // refuses a URI without bucket or key
@@ -291,7 +279,8 @@ void S3Upload::readOldImage()
     try
     {
         auto access = m_addresses->openRandomAccess(encodedKey(m_header), vexa::RandomAccessCapability::READ);
-        if (access->size() > largestHeader())
+        // Read whole up to the reader's limit.
+        if (access->size() > vexa::environmentCount("PLEXO_MAX_HEADER_BYTES", uint64_t{64} << 20))
             return;
         std::string text(static_cast<size_t>(access->size()), '\0');
         text.resize(access->read(0, text.size(), text.data()));
@@ -341,8 +330,6 @@ void S3Upload::commit()
     // The new header names the new objects: the old image's are left to no reader.
     for (const std::string& old : m_oldData)
     {
-        if (std::any_of(objects.begin(), objects.end(), [&](const auto& o) { return o.first == old; }))
-            continue;
         try
         {
             remove(old);
@@ -355,14 +342,20 @@ void S3Upload::commit()
     }
 }
 
-void S3Upload::remove(const std::string& uri) const
+HttpCall S3Upload::request(const std::string& uri, const char* method) const
 {
     HttpCall call;
     call.url = m_addresses->requestUrl(encodedKey(uri));
     call.shown = shownUrl(uri);
     call.scheme = "s3";
-    call.method = "DELETE";
+    call.method = method;
     call.keepText = true;
+    return call;
+}
+
+void S3Upload::remove(const std::string& uri) const
+{
+    const HttpCall call = request(uri, "DELETE");
     const Response response = httpCall(m_settings, call);
     if (response.status != 204 && response.status != 200 && response.status != 404)
         throw vexa::Error(fmt::format("cannot delete '{0}': {1}", call.shown, httpStatusText(response.status)));
@@ -380,14 +373,9 @@ void S3Upload::put(const std::string& uri, const std::string& local) const
         return;
     }
     const std::vector<uint8_t> bytes = readPart(local, 0, static_cast<size_t>(size));
-    HttpCall call;
-    call.url = m_addresses->requestUrl(encodedKey(uri));
-    call.shown = shownUrl(uri);
-    call.scheme = "s3";
-    call.method = "PUT";
+    HttpCall call = request(uri, "PUT");
     call.body = bytes.data();
     call.bodySize = bytes.size();
-    call.keepText = true;
     const Response response = httpCall(m_settings, call);
     if (response.status != 200)
         throw vexa::Error(fmt::format("cannot write '{0}': {1}", call.shown, httpStatusText(response.status)));
@@ -398,12 +386,8 @@ void S3Upload::putInParts(const std::string& uri, const std::string& local, uint
     // At most 10,000 parts: larger objects take larger parts, in whole MiB.
     const uint64_t mib = uint64_t{1} << 20;
     const uint64_t partBytes = std::max(kPartBytes, (size / 10000 + mib) / mib * mib);
-    HttpCall call;
-    const std::string url = m_addresses->requestUrl(encodedKey(uri));
-    call.shown = shownUrl(uri);
-    call.scheme = "s3";
-    call.keepText = true;
-    call.method = "POST";
+    HttpCall call = request(uri, "POST");
+    const std::string url = call.url;
     call.url = url + "?uploads";
     Response response = httpCall(m_settings, call);
     const std::string uploadId = element(response.text, "UploadId");
@@ -444,12 +428,8 @@ void S3Upload::putInParts(const std::string& uri, const std::string& local, uint
     }
     catch (...)
     {
-        HttpCall abort;
-        abort.url = url + "?" + upload;
-        abort.shown = call.shown;
-        abort.scheme = "s3";
-        abort.method = "DELETE";
-        abort.keepText = true;
+        HttpCall abort = request(uri, "DELETE");
+        abort.url += "?" + upload;
         try
         {
             (void)httpCall(m_settings, abort);

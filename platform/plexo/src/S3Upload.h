@@ -2,6 +2,7 @@
 // Writing an image to S3: the plug-in writes every object into local staging files, and the
 // commit uploads the data objects first and the header last, so that a reader never finds a
 // header before its data.
+#include "HttpCall.h"
 #include "plexo/HttpStorage.h"
 
 #include <vexa/DataAccess.h>
@@ -51,6 +52,8 @@ private:
     std::string stagedLocked(const std::string& uri) const;
     bool replacesAnObject() const;
     void readOldImage();
+    // A request about the object `uri`, signed with the S3 credentials.
+    HttpCall request(const std::string& uri, const char* method) const;
     void put(const std::string& uri, const std::string& local) const;
     void remove(const std::string& uri) const;
     void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;

@@ -7,6 +7,9 @@ import os
 import re
 
 import vexa
+# is_remote(text): an http://, https:// or s3:// URI; remote_storage(): the storage the image
+# readers fetch remote objects with (settings read from the environment now, same credentials).
+from plexo.remote import is_remote_uri as is_remote, remote_storage, shown_url
 
 from . import CommandError
 
@@ -16,23 +19,9 @@ _DEFAULT_MAX_HEADER_BYTES = 64 << 20
 _BLOCK = 8 << 20
 
 
-def is_remote(text):
-    """Whether `text` names an object on a web server or in an S3 bucket."""
-    from plexo import remote
-    return remote.is_http_uri(text) or remote.is_s3_uri(text)
-
-
 def shown(text):
     """`text` as messages show it: a URL without user information or query."""
-    from plexo import remote
-    return remote.shown_url(text) if is_remote(text) else text
-
-
-def remote_storage():
-    """The storage the image readers fetch remote objects with: the same settings (read from
-    the environment now) and credentials."""
-    from plexo import remote
-    return remote.remote_storage()
+    return shown_url(text) if is_remote(text) else text
 
 
 def _max_header_bytes():

@@ -2,6 +2,7 @@
 // Small text helpers that both libraries use.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,6 +34,18 @@ inline bool environmentFlag(const char* name)
 {
     const char* value = std::getenv(name);
     return value && *value && std::strcmp(value, "0") != 0;
+}
+
+// The environment variable `name` as a positive whole number (as strtoull reads it), or
+// `fallback` when it is unset or anything else.
+inline uint64_t environmentCount(const char* name, uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (!text)
+        return fallback;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0' && value > 0 ? value : fallback;
 }
 
 } // namespace vexa

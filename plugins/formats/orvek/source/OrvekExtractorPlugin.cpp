@@ -51,14 +51,7 @@ uint64_t maxHeaderBytes(const plexo::OptionMap& options)
             throw vexa::InvalidArgument("The option \"max_header_bytes\" must be a positive number of bytes");
         return static_cast<uint64_t>(limit);
     }
-    if (const char* text = std::getenv("PLEXO_MAX_HEADER_BYTES"))
-    {
-        char* end = nullptr;
-        const unsigned long long limit = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && limit > 0)
-            return limit;
-    }
-    return kDefaultMaxHeaderBytes;
+    return vexa::environmentCount("PLEXO_MAX_HEADER_BYTES", kDefaultMaxHeaderBytes);
 }
 
 // Data files must lie beneath the header's folder unless the caller allows otherwise.
