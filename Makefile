@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 
 WHEEL_DIR ?= $(BUILD_DIR)/wheel
 
-.PHONY: all deps build wheel install install-python test test-cpp test-python test-napari test-wheel test-sanitize fuzz \
+.PHONY: all deps build wheel install install-python test test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz \
 	fuzz-smoke demo bench bench-micro clean
 FUZZ_SECONDS ?= 600
 
@@ -52,10 +52,17 @@ install-python: wheel
 	$(PYTHON) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEEL_DIR)/dist/plexo-*.whl
 	@if command -v pyenv >/dev/null 2>&1; then pyenv rehash; fi
 
-test: install test-cpp test-python test-napari test-wheel test-sanitize fuzz-smoke
+test: install test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz-smoke
 
 test-cpp:
 	cd $(BUILD_DIR) && ctest -j$(JOBS) --output-on-failure --timeout 600
+
+# A C++ host program built against the installation (find_package(plexo), the system's spdlog),
+# as a user builds one: the plug-in's logger is in the host's registry.
+test-host:
+	cmake -S tests/host -B $(BUILD_DIR)/host -DCMAKE_PREFIX_PATH=$(PREFIX) >/dev/null
+	cmake --build $(BUILD_DIR)/host -j$(JOBS)
+	cd $(BUILD_DIR)/host && ctest --output-on-failure --timeout 120
 
 test-python:
 	cd tests/python && env -u PLEXO_PLUGIN_PATH -u PLEXO_PYTHON_PATH $(PYTHON) -m pytest -q -p no:cacheprovider .

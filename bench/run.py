@@ -180,7 +180,7 @@ class Tools:
     def __init__(self, settings):
         self.settings = settings
         self.notes = []
-        plugins = settings.build_dir / "plugins"
+        plugins = settings.build_dir / "lib" / "plexo" / "plugins"
         self.env = dict(os.environ)
         if plugins.is_dir():
             self.env["PLEXO_PLUGIN_PATH"] = str(plugins)

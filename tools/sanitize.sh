@@ -34,7 +34,7 @@ run_tests() {
     local dir="$1" log="$ROOT/$1/sanitize-tests.log"
     shift
     local status=0
-    (cd "$ROOT/$dir" && PLEXO_PLUGIN_PATH="$ROOT/$dir/plugins" ./tests/plexo_tests --gtest_brief=1 "$@") \
+    (cd "$ROOT/$dir" && PLEXO_PLUGIN_PATH="$ROOT/$dir/lib/plexo/plugins" ./tests/plexo_tests --gtest_brief=1 "$@") \
         >"$log" 2>&1 || status=$?
     if [ $status -ne 0 ] || grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$log"; then
         grep -E -A40 'Sanitizer|runtime error:|\[  FAILED  \]' "$log" | head -n 150 >&2 || tail -n 80 "$log" >&2

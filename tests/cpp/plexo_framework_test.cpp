@@ -311,7 +311,7 @@ TEST(PlexoEntryPoints, MissingArgumentsAndForeignSchemesAreRefused)
 
     const std::pair<const char*, std::function<void()>> schemes[] = {
         {"read-only", [&] { plexo::writeViewToUri(image, "http://host/scan.orvek", "ORVEK", none); }},
-        {"'gs'", [&] { plexo::readImageFromUri("gs://bucket/scan.orvek", none); }},
+        {"'gs': only file:, http:, https: and s3: URIs", [&] { plexo::readImageFromUri("gs://bucket/scan.orvek", none); }},
         {"'ftp'", [] { plexo::openView(vexa::Uri("ftp://host/scan.orvek")); }},
         {"'mem'", [&] { plexo::writeViewToUri(image, "mem:scan.orvek", "ORVEK", none); }},
         {"'otherhost'", [&] { plexo::openViewFromUri("file://otherhost/scan.orvek", none); }},

@@ -2,7 +2,7 @@
 
 The suite runs against the installed `vexa` and `plexo` packages. For work on a build tree,
 PLEXO_PYTHON_PATH names a folder (such as build/python/stage) that is searched first, and
-PLEXO_PLUGIN_PATH the plug-in folder (such as build/plugins).
+PLEXO_PLUGIN_PATH the plug-in folder (such as build/lib/plexo/plugins).
 """
 import os
 import subprocess

@@ -98,14 +98,14 @@ void wipe(std::string& text)
 
 namespace detail {
 
-std::string pathFromFileUri(const vexa::Uri& uri)
+std::string pathFromFileUri(const vexa::Uri& uri, const char* accepted)
 {
     if (isHttpUri(uri.toString()))
         throw UnsupportedFormat("Cannot write to '" + shownUrl(uri.toString()) +
                                 "': http and https URIs are read-only (they can be opened for reading)");
     if (uri.scheme() != "file")
         throw UnsupportedFormat("Unsupported URI scheme '" + uri.scheme() +
-                                "': only file:, http: and https: URIs can be opened");
+                                "': only " + accepted + " URIs can be opened");
     if (!uri.authority().empty() && uri.authority() != "localhost")
         throw UnsupportedFormat("The file URI '" + uri.toString() + "' names the host '" + uri.authority() +
                                 "': only local files (file:///path) can be opened");

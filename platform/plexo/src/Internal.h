@@ -59,8 +59,9 @@ auto guardPluginCall(Call&& call) -> decltype(call())
 
 // ---- URIs ----
 
-// The local path of a file URI; other schemes are UnsupportedFormat naming the scheme.
-std::string pathFromFileUri(const vexa::Uri& uri);
+// The local path of a file: URI; `accepted` names the schemes the caller opens, for the message
+// that refuses any other.
+std::string pathFromFileUri(const vexa::Uri& uri, const char* accepted = "file:, http:, https: and s3:");
 // The credentials stored for `scheme` (copies: callers wipe them after use); false when none.
 bool credentialsFor(const std::string& scheme, std::string& user, std::string& secret);
 

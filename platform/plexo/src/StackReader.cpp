@@ -223,7 +223,7 @@ std::vector<std::string> uriListPaths(const std::string* uris, size_t count)
         throw vexa::InvalidArgument("no URI array given for a list of " + std::to_string(count) + " URIs");
     std::vector<std::string> paths;
     for (size_t i = 0; i < count; ++i)
-        paths.push_back(detail::pathFromFileUri(vexa::Uri(uris[i])));
+        paths.push_back(detail::pathFromFileUri(vexa::Uri(uris[i]), "file:"));
     return paths;
 }
 
@@ -299,7 +299,7 @@ std::vector<std::string> StackReader::readListFile(const std::string& path)
         const size_t end = line.find_last_not_of(" \t\r");
         std::string entry = line.substr(begin, end - begin + 1);
         if (entry.compare(0, 5, "file:") == 0)
-            entry = detail::pathFromFileUri(vexa::Uri(entry));
+            entry = detail::pathFromFileUri(vexa::Uri(entry), "file:");
         else if (fs::path(entry).is_relative() && !folder.empty())
             entry = (folder / entry).string();
         files.push_back(entry);
