@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 using namespace orvektest;
 
 namespace {
@@ -220,6 +223,42 @@ TEST(OrvekCodec, ShapesTooLargeForMemoryAreRefusedBeforeWriting)
     auto stream = storage->openStream("huge.bin", caps(2));
     EXPECT_THROW(OrvekCodec::encodeImageData(std::make_shared<HugeImage>(), stream), vexa::Error);
     EXPECT_TRUE(storage->contents("huge.bin").empty());
+}
+
+// JSON has no NaN or infinity: a header that held one would be written with null and could not be
+// read back, so the codec refuses it, naming what holds it.
+TEST(OrvekCodec, NonFiniteNumbersAreRefusedNamingWhatHoldsThem)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    using Change = std::function<void(vexa::SpatialCalibrationProperty&, vexa::MetadataNode&)>;
+    const std::pair<const char*, Change> cases[] = {
+        {"the origin", [&](auto& c, auto&) { c.setOrigin({nan, 0, 0}); }},
+        {"the spacing", [&](auto& c, auto&) { c.setSpacing({1, inf, 1}); }},
+        {"the direction", [&](auto& c, auto&) { c.setDirections(vexa::SpatialDirections({1, 0, 0}, {0, -inf, 0})); }},
+        {"metadata value 'gain'",
+         [&](auto&, auto& root) {
+             const float values[] = {1.0f, std::numeric_limits<float>::quiet_NaN()};
+             root.addChild(std::make_shared<vexa::MetadataNode>("gain", vexa::VariantDataValueFactory::create(values, 2)));
+         }},
+        {"metadata value 'offset'",
+         [&](auto&, auto& root) {
+             root.addChild(std::make_shared<vexa::MetadataNode>("offset", vexa::VariantDataValueFactory::create(-inf)));
+         }},
+    };
+    for (const auto& [named, change] : cases)
+    {
+        SCOPED_TRACE(named);
+        auto image = vexa::MemoryImageView::create({4, 3}, vexa::DataTypeId::UINT8);
+        vexa::SpatialCalibrationProperty calibration;
+        auto metadata = std::make_shared<vexa::MetadataNode>("");
+        change(calibration, *metadata);
+        image->setProperties(std::make_shared<vexa::ImageProperties>(calibration, vexa::ImageInfoProperty()));
+        image->setMetadata(metadata);
+        const std::string message = errorOf([&] { OrvekCodec::encodeImageHeader(image, "x.bin"); });
+        EXPECT_NE(message.find(named), std::string::npos) << message;
+        EXPECT_NE(message.find("finite numbers only"), std::string::npos) << message;
+    }
 }
 
 TEST(OrvekWriters, ConstructionErrors)

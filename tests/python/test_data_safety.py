@@ -320,3 +320,34 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_read(tmp_path):
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env(),
                               timeout=120)
         assert done.returncode == 0, (done.returncode, done.stderr)
+
+
+# Values that JSON cannot hold (NaN, infinities) would be written as null and the image could not
+# be read back: each is refused before anything is written, and the old image stays.
+@pytest.mark.parametrize("keywords, named", [
+    ({"origin": (float("nan"), 0.0)}, "origin"),
+    ({"origin": (float("-inf"), 0.0)}, "origin"),
+    ({"spacing": (float("inf"), 1.0)}, "spacing"),
+    ({"metadata": {"k": float("nan")}}, "'k'"),
+    ({"metadata": {"run": {"gain": [1.0, float("inf")]}}}, "'gain'"),
+])
+def test_values_a_header_cannot_hold_are_refused_and_keep_the_old_image(tmp_path, keywords, named):
+    path = str(tmp_path / "scan.orvek")
+    old = _old_image()
+    plexo.imwrite(path, old, spacing=(1.0, 2.0, 3.0))
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(vexa.Error, match=f"{named}.*finite numbers only"):
+        plexo.imwrite(path, old[0], **keywords)
+    assert sorted(os.listdir(tmp_path)) == before
+    np.testing.assert_array_equal(plexo.imread(path), old)
+    assert plexo.open(path).spacing == (1.0, 2.0, 3.0)
+
+
+def test_finite_extremes_still_round_trip(tmp_path):
+    path = str(tmp_path / "scan.orvek")
+    huge = np.finfo(np.float64).max
+    plexo.imwrite(path, np.zeros((2, 3), np.uint8), origin=(-huge, 0.0), spacing=(1e-300, huge),
+                  metadata={"k": -0.0, "tiny": 5e-324})
+    with plexo.open(path) as image:
+        assert image.origin == (-huge, 0.0) and image.spacing == (1e-300, huge)
+        assert image.metadata == {"k": -0.0, "tiny": 5e-324}

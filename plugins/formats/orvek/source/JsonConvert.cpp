@@ -37,6 +37,24 @@ void readComponents(const json& j, vexa::Vector<double, N>& v)
 template <typename T>
 constexpr bool isTextElement = std::is_same_v<T, const char*>;
 
+// A metadata value with a NaN or an infinity is refused, naming its key: JSON has neither, and
+// the header would not read back.
+void requireFinite(const vexa::MetadataNode& node, const vexa::VariantDataValue& value)
+{
+    vexa::visitElementType(value.dataType(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_floating_point_v<T>)
+        {
+            const T* elements = static_cast<const T*>(value.data());
+            for (size_t i = 0; i < value.elementCount(); ++i)
+                if (!std::isfinite(elements[i]))
+                    throw vexa::Error(fmt::format("Impossible to encode: the metadata value '{0}' holds {1}; an "
+                                                  "ORVEK header holds finite numbers only",
+                                                  node.key(), static_cast<double>(elements[i])));
+        }
+    });
+}
+
 template <typename T>
 json scalarOf(T value)
 {
@@ -56,6 +74,7 @@ void encodeNode(json& j, const vexa::MetadataNode& node, size_t depth)
         throw vexa::Error(fmt::format("Impossible to encode: metadata deeper than {0} levels", kMaxMetadataDepth));
     if (auto value = node.value())
     {
+        requireFinite(node, *value);
         j["value_type"] = static_cast<uint64_t>(value->dataType().id());
         j["value"] = _encodeValue(value);
     }

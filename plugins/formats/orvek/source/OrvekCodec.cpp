@@ -6,10 +6,24 @@
 #include <vexa/Error.h>
 
 #include <algorithm>
+#include <cmath>
 
 using nlohmann::json;
 
 namespace {
+
+// JSON has no NaN or infinity (they would be written as null, and the header could not be read
+// back), so a calibration that holds one is refused before anything is written.
+template <size_t N>
+void encodeFinite(json& j, const vexa::Vector<double, N>& v, const char* what)
+{
+    for (size_t i = 0; i < N; ++i)
+        if (!std::isfinite(v[i]))
+            throw vexa::Error(fmt::format("Impossible to encode: the {0} {1} holds a value that is not a finite "
+                                          "number; an ORVEK header holds finite numbers only",
+                                          what, v.toString()));
+    vexa::to_json(j, v);
+}
 
 constexpr uint64_t kStripeBytes = 1048575; // one less than 1 MiB
 
@@ -114,13 +128,13 @@ json encodeImageHeader(std::shared_ptr<vexa::ImageView> image, const std::string
     {
         const vexa::SpatialCalibrationProperty c = properties->calibration();
         json& calibration = header["properties"]["calibration"];
-        vexa::to_json(calibration["origin"], c.origin());
-        vexa::to_json(calibration["spacing"], c.spacing());
+        encodeFinite(calibration["origin"], c.origin(), "origin");
+        encodeFinite(calibration["spacing"], c.spacing(), "spacing");
         const vexa::SpatialDirections d = c.directions();
         for (const vexa::Vector3d& direction : d)
         {
             json form;
-            vexa::to_json(form, direction);
+            encodeFinite(form, direction, "direction");
             calibration["directions"].push_back(std::move(form));
         }
         if (!c.unit().empty())
@@ -132,7 +146,7 @@ json encodeImageHeader(std::shared_ptr<vexa::ImageView> image, const std::string
         info["interpretation"] = static_cast<int64_t>(static_cast<int32_t>(i.interpretation()));
         info["alpha"] = i.hasAlpha();
         info["bit_depth"] = static_cast<uint64_t>(i.bitDepth());
-        vexa::to_json(info["value_range"], i.valueRange());
+        encodeFinite(info["value_range"], i.valueRange(), "value range");
     }
 
     auto metadata = image->metadata();
