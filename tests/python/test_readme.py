@@ -1,7 +1,7 @@
 """The README's code blocks, run as they stand, so that they cannot rot.
 
 Python blocks run in order in one fresh folder (a later block may read what an earlier one
-wrote), each in its own interpreter. The C++ block is compiled into a small program against the
+wrote), each saved as a script and run in its own interpreter, as a user who copies it would. The C++ block is compiled into a small program against the
 installed libraries and run there too.
 """
 import os
@@ -34,7 +34,9 @@ def test_python_blocks_run_in_order(tmp_path):
     blocks = _blocks("python")
     assert len(blocks) >= 2
     for number, code in enumerate(blocks, 1):
-        done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+        script = tmp_path / f"readme_block_{number}.py"
+        script.write_text(code, encoding="utf-8")
+        done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
                               env=_env(), timeout=600)
         assert done.returncode == 0, f"README python block {number} failed:\n{code}\n{done.stderr}"
 
