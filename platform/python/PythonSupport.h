@@ -59,6 +59,13 @@ void withoutLock(Work&& work)
     PyEval_RestoreThread(state);
 }
 
+// A str of UTF-8 bytes from C++ (a message that may quote a file's bytes): what is not UTF-8
+// becomes U+FFFD rather than a decoding error.
+inline PyObject* text(const std::string& bytes)
+{
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+}
+
 // Last-resort translation of anything that escaped a wrapper's own handlers: the
 // interpreter must never abort on a C++ exception.
 inline void raiseUnhandled()
@@ -74,7 +81,12 @@ inline void raiseUnhandled()
     }
     catch (const std::exception& e)
     {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyObject* message = text(e.what());
+        if (message) // else the codec's MemoryError stays set
+        {
+            PyErr_SetObject(PyExc_RuntimeError, message);
+            Py_DECREF(message);
+        }
     }
     catch (...)
     {

@@ -58,7 +58,9 @@
 %warnfilter(401) vexa::Error;
 %include <vexa/Error.h>
 %extend vexa::Error {
-    std::string __str__() const { return $self->message(); }
+    // Bytes that are not UTF-8 (a name read from a file) become U+FFFD: the text can then be
+    // passed on as any other str, into a new vexa.Error too.
+    PyObject* __str__() const { return vexa_python::text($self->message()); }
 }
 
 // ---------------------------------------------------------------------------------------

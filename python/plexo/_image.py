@@ -37,13 +37,34 @@ class MissingFileError(vexa.Error, FileNotFoundError):
     """A file to read does not exist: both a vexa.Error and a FileNotFoundError."""
 
     def __init__(self, path, message=None):
-        vexa.Error.__init__(self, message or f"no such file: '{path}'")
+        vexa.Error.__init__(self, error_text(message or f"no such file: '{path}'"))
         self.errno = _errno.ENOENT
         self.strerror = os.strerror(_errno.ENOENT)
         self.filename = path
 
     def __str__(self):
         return vexa.Error.__str__(self)
+
+
+def shown(location):
+    """A location as messages and reprs show it: a URI without its user information or query
+    (plexo.remote.shown_url), a path as it is."""
+    if isinstance(location, str) and _URI_PATTERN.match(location):
+        return remote.shown_url(location)
+    return location
+
+
+def error_text(text):
+    """`text` as vexa.Error takes it: what is not UTF-8 (a name's bytes kept by os.fsdecode as
+    lone surrogates) shown as U+FFFD instead of failing the error's construction."""
+    return text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+
+
+def _named_error(where, error):
+    """A vexa.Error of `error` (from the library) whose message names `where` (a location as
+    shown, and what in it)."""
+    message = str(error)
+    return vexa.Error(error_text(message if where in message else f"{where}: {message}"))
 
 
 def location(source):
@@ -76,10 +97,10 @@ def _open_view(text, is_uri, format):
         return plexo.open_view(text, format) if format else plexo.open_view(text)
     except vexa.Error as error:
         message = str(error)
-        shown = remote.shown_url(text) if is_uri else text
-        name = os.path.basename(shown)
+        where = shown(text)
+        name = os.path.basename(where)
         if name and name not in message:
-            raise vexa.Error(f"{shown}: {message}") from error
+            raise _named_error(where, error) from error
         raise
 
 
@@ -95,11 +116,11 @@ def open(source, *, frame=None, format=None):
     image = vexa._as_image(view)
     if image is not None:
         if frame is not None:
-            raise ValueError(f"{text} holds a single image, not a multi-image: leave frame= out")
+            raise ValueError(f"{shown(text)} holds a single image, not a multi-image: leave frame= out")
         return Image(image, path=text)
     multi = vexa._as_multi_image(view)
     if multi is None:
-        raise TypeError(f"{text} holds neither an image nor a multi-image")
+        raise TypeError(f"{shown(text)} holds neither an image nor a multi-image")
     images = MultiImage(multi, path=text)
     return images if frame is None else images[frame]
 
@@ -114,7 +135,7 @@ def imread(source, key=None, *, frame=None, format=None):
     with open(source, frame=frame, format=format) as image:
         if isinstance(image, MultiImage):
             if key is not None:
-                raise ValueError(f"{image.path} is a multi-image: choose a frame with frame= to index it")
+                raise ValueError(f"{shown(image.path)} is a multi-image: choose a frame with frame= to index it")
             return image.stack()
         return image.read() if key is None else image[key]
 
@@ -197,7 +218,7 @@ class Image:
         return self._shape[0]
 
     def __repr__(self):
-        where = f" {self._path!r}" if self._path else " in memory"
+        where = f" {shown(self._path)!r}" if self._path else " in memory"
         state = " (closed)" if self._view is None else ""
         return f"<plexo.Image{where} shape={self._shape} dtype={self._dtype}{state}>"
 
@@ -274,7 +295,7 @@ class Image:
     def _open_view(self):
         view = self._view
         if view is None:
-            raise ValueError(f"I/O operation on a closed image{' ' + self._path if self._path else ''}")
+            raise ValueError(f"I/O operation on a closed image{' ' + shown(self._path) if self._path else ''}")
         return view
 
     def _read_block(self, starts, stops, out=None):
@@ -300,6 +321,8 @@ class Image:
         shape = self._shape
         items = key if type(key) is tuple else (key,)
         spatial = self._spatial
+        if self._reader is None:
+            self._open_view()  # closed: says so
         if len(items) <= spatial:
             if len(items) == spatial and self._point_type is not None:
                 value = _read_point(self._reader, items)
@@ -335,8 +358,6 @@ class Image:
                 if self._components:
                     sizes.append(self._components)
                 block = np.empty(sizes, self._dtype)
-                if self._reader is None:
-                    self._open_view()
                 _read_box(self._reader, starts, stops, block)
                 if len(kept) == spatial:
                     return block
@@ -472,7 +493,7 @@ class MultiImage:
     @property
     def view(self):
         if self._view is None:
-            raise ValueError(f"I/O operation on a closed multi-image {self._path}")
+            raise ValueError(f"I/O operation on a closed multi-image {shown(self._path)}")
         return self._view
 
     def __len__(self):
@@ -488,9 +509,13 @@ class MultiImage:
             raise TypeError(f"a frame is chosen by an integer, not {type(index).__name__}")
         count = len(self)
         position = index + count if index < 0 else index
+        where = shown(self._path) or "the multi-image"
         if not 0 <= position < count:
-            raise IndexError(f"frame {index} is out of range: {self._path or 'the multi-image'} has {count} frames")
-        return Image(self.view.frame(position), path=self._path, owner=self._view)
+            raise IndexError(f"frame {index} is out of range: {where} has {count} frames")
+        try:
+            return Image(self.view.frame(position), path=self._path, owner=self._view)
+        except (vexa.Error, RuntimeError) as error:  # a frame the header describes wrongly
+            raise _named_error(f"{where}: frame {position}", error) from error
 
     def __iter__(self):
         for index in range(len(self)):
@@ -505,10 +530,11 @@ class MultiImage:
         """All frames as one array, frames on a new first axis (they must share shape and type)."""
         frames = list(self)
         if not frames:
-            raise ValueError(f"{self._path} holds no frames")
+            raise ValueError(f"{shown(self._path)} holds no frames")
         first = frames[0]
         if any(f.shape != first.shape or f.dtype != first.dtype for f in frames):
-            raise ValueError(f"the frames of {self._path} differ in shape or type: read them one by one with frame=")
+            raise ValueError(f"the frames of {shown(self._path)} differ in shape or type: read them one by one with "
+                             "frame=")
         out = np.empty((len(frames),) + first.shape, first.dtype)
         for number, frame in enumerate(frames):
             frame.read(out=out[number])
@@ -516,7 +542,7 @@ class MultiImage:
 
     def __repr__(self):
         count = "closed" if self._view is None else f"{len(self)} frames"
-        return f"<plexo.MultiImage {self._path!r} {count}>"
+        return f"<plexo.MultiImage {shown(self._path)!r} {count}>"
 
     def close(self):
         self._view = None

@@ -2,9 +2,10 @@
 
 The reader takes an .orvek file, a folder of .orvek slices, a pattern of slice files (a printf
 counter or a wildcard, as plexo.StackReader takes them) or a list of slice files. A single
-image gives one image layer, a multi-image one layer per frame. Images up to the memory limit
-(PLEXO_NAPARI_MEMORY_LIMIT bytes, default 256 MiB) are loaded; larger ones become dask arrays
-chunked by plane, so that napari reads only the planes it shows.
+image gives one image layer, a multi-image one layer per frame. What one open gives, all frames
+together, is loaded when it fits in the memory limit (PLEXO_NAPARI_MEMORY_LIMIT bytes, default
+256 MiB); otherwise every layer is a dask array chunked by plane, so that napari reads only the
+planes it shows.
 """
 import os
 import re
@@ -74,8 +75,10 @@ def read(source):
         opened = _image.open(where)
         if isinstance(opened, _image.MultiImage):
             stem = _stem(where)
-            return [_layer(frame, f"{stem} frame {i}", where) for i, frame in enumerate(opened)]
-        return [_layer(opened, _stem(where), where)]
+            frames = list(opened)
+            lazy = sum(frame.nbytes for frame in frames) > memory_limit()
+            return [_layer(frame, f"{stem} frame {i}", where, lazy) for i, frame in enumerate(frames)]
+        return [_layer(opened, _stem(where), where, opened.nbytes > memory_limit())]
     import plexo
     plexo.init()
     try:
@@ -86,9 +89,9 @@ def read(source):
             view = plexo.StackReader.open_image_from_uri_list([vexa.Uri.fromPath(p).toString() for p in where])
             label = os.path.dirname(where[0])
     except vexa.Error as error:
-        message = str(error)
-        raise vexa.Error(message if label in message else f"{label}: {message}") from error
-    return [_layer(_image.Image(view, path=label), _stem(label), label)]
+        raise _image._named_error(label, error) from error
+    image = _image.Image(view, path=label)
+    return [_layer(image, _stem(label), label, image.nbytes > memory_limit())]
 
 
 def _stem(path):
@@ -103,18 +106,19 @@ def _is_rgb(image):
     return properties.imageInfo().interpretation() == vexa.ImageInterpretation.RGB
 
 
-def _layer(image, name, path):
+def _layer(image, name, path, lazy):
+    """The layer data of `image`: its pixels, or with `lazy` a dask array over them."""
     rgb = _is_rgb(image)
     channels = image.ndim > image.spatial_ndim and not rgb
     attributes = {
         "name": name,
         "scale": image.spacing,
         "translate": image.origin,
-        "metadata": {**image.metadata, PATH_KEY: path},
+        "metadata": {**image.metadata, PATH_KEY: _image.shown(path)},
     }
     if rgb:
         attributes["rgb"] = True
-    if image.nbytes <= memory_limit():
+    if not lazy:
         data = image.read()
     else:
         data = _lazy(image, name)
@@ -141,11 +145,17 @@ def _lazy(image, name):
 
 
 def _contrast_limits(data, rgb, channels):
-    """Contrast limits from the plane napari shows when it opens the image (the middle one),
-    so that opening reads no other plane for them."""
+    """Contrast limits from what napari shows first: the middle plane of a volume, the chunk of
+    rows around the middle of a 2-D image, so that opening reads no more than that for them."""
     if rgb:
         return (0, 255) if data.dtype == np.uint8 else None
-    middle = np.asarray(data[(data.shape[0] - 1) // 2] if data.ndim - channels >= 3 else data)
+    row = (data.shape[0] - 1) // 2
+    if data.ndim - channels >= 3:
+        middle = np.asarray(data[row])
+    else:
+        rows = data.chunks[0][0]  # the chunk that holds the middle row
+        start = row // rows * rows
+        middle = np.asarray(data[start:start + rows])
     if channels:
         flat = middle.reshape(-1, middle.shape[-1])
         return [_limits(flat[:, c]) for c in range(flat.shape[-1])]

@@ -22,7 +22,7 @@ import numpy as np
 import plexo
 import vexa
 
-from ._image import Image, location as _location
+from ._image import Image, location as _location, shown as _shown
 
 __all__ = ["to_dask", "write_dask"]
 
@@ -53,10 +53,10 @@ def _open_uncached(location, is_uri, format, frame):
     opened = plexo.open(vexa.Uri(location) if is_uri else location, format=format)
     if frame is None:
         if not isinstance(opened, Image):
-            raise ValueError(f"{location} holds a multi-image of {len(opened)} frames: choose one with frame=")
+            raise ValueError(f"{_shown(location)} holds a multi-image of {len(opened)} frames: choose one with frame=")
         return opened
     if isinstance(opened, Image):
-        raise ValueError(f"{location} holds a single image, not a multi-image: leave frame= out")
+        raise ValueError(f"{_shown(location)} holds a single image, not a multi-image: leave frame= out")
     return opened[frame]
 
 
@@ -119,7 +119,7 @@ class _ImageSource:
 
     def __repr__(self):
         frame = "" if self.frame is None else f" frame {self.frame}"
-        return f"<image {self.location}{frame}: {self.shape} {self.dtype}>"
+        return f"<image {_shown(self.location)}{frame}: {self.shape} {self.dtype}>"
 
     def __getitem__(self, index):
         return _read_region(self, index)
@@ -130,7 +130,7 @@ def _read_region(source, index):
     image = _open_image(source.location, source.is_uri, source.format, source.frame)
     if image.shape != source.shape or image.dtype != source.dtype:
         raise ValueError(
-            f"the image at {source.location} changed since its dask array was made "
+            f"the image at {_shown(source.location)} changed since its dask array was made "
             f"(shape {source.shape} {source.dtype}, now {image.shape} {image.dtype}): make the array again with to_dask")
     return image[index]
 
@@ -341,7 +341,7 @@ def write_dask(array, path, properties=None, metadata=None, durable=False, **com
     dtype, _ = vexa.numpy_dtype(vexa.data_type_from_numpy(array.dtype))
     path, is_uri = _location(path)
     if is_uri:
-        raise ValueError(f"write_dask writes to a local path, not the URI {path}")
+        raise ValueError(f"write_dask writes to a local path, not the URI {_shown(path)}")
     _check_orvek_path(path)
     shape = tuple(int(n) for n in array.shape)
     replacement = vexa.FileReplacement.create(path, bool(durable))

@@ -121,20 +121,28 @@ def test_slice_files_open_as_one_volume(viewer, tmp_path, form):
     assert np.array_equal(np.asarray(data), pixels)
 
 
-def test_a_volume_over_the_limit_opens_lazily_and_reads_only_the_shown_planes(viewer, tmp_path, monkeypatch):
-    pixels = volume((32, 128, 128))  # 1 MiB
-    path = tmp_path / "large.orvek"
-    plexo.imwrite(path, pixels)
-    monkeypatch.setenv(_napari.MEMORY_LIMIT_VARIABLE, str(256 << 10))
-    planes = []
+@pytest.fixture
+def first_axis_reads(monkeypatch):
+    """The indices along the first axis of every read of a plexo.Image, in order."""
+    reads = []
     getitem = _image.Image.__getitem__
 
     def counting(self, key):
         first = key[0] if isinstance(key, tuple) else key
-        planes.extend(range(self.shape[0])[first] if isinstance(first, slice) else [first])
+        reads.extend(range(self.shape[0])[first] if isinstance(first, slice) else [first])
         return getitem(self, key)
 
     monkeypatch.setattr(_image.Image, "__getitem__", counting)
+    return reads
+
+
+def test_a_volume_over_the_limit_opens_lazily_and_reads_only_the_shown_planes(viewer, tmp_path, monkeypatch,
+                                                                              first_axis_reads):
+    pixels = volume((32, 128, 128))  # 1 MiB
+    path = tmp_path / "large.orvek"
+    plexo.imwrite(path, pixels)
+    monkeypatch.setenv(_napari.MEMORY_LIMIT_VARIABLE, str(256 << 10))
+    planes = first_axis_reads
     [layer] = viewer.open(path, plugin="plexo")
     import dask.array as da
     assert isinstance(layer.data, da.Array)
@@ -147,6 +155,38 @@ def test_a_volume_over_the_limit_opens_lazily_and_reads_only_the_shown_planes(vi
     shown = viewer.screenshot(canvas_only=True, flash=False)
     assert set(planes) == {0, middle, 3}
     assert np.array_equal(np.asarray(layer.data[3]), pixels[3]) and shown.std() > 0
+
+
+@pytest.mark.parametrize("limit, lazy", [(2 * 4 * 16 * 20 * 2, False), (2 * 4 * 16 * 20 * 2 - 1, True)])
+def test_the_memory_limit_holds_for_all_frames_together(tmp_path, monkeypatch, limit, lazy):
+    frames = [volume((4, 16, 20)), volume((4, 16, 20))[::-1].copy()]  # each well under the limit
+    path = tmp_path / "series.orvek"
+    plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]), str(path))
+    monkeypatch.setenv(_napari.MEMORY_LIMIT_VARIABLE, str(limit))
+    layers = _napari.get_reader(str(path))(str(path))
+    import dask.array as da
+    assert [isinstance(data, da.Array) for data, _, _ in layers] == [lazy, lazy]
+    for (data, _, _), frame in zip(layers, frames):
+        assert np.array_equal(np.asarray(data), frame)
+
+
+def test_a_lazy_2d_image_reads_one_chunk_for_its_contrast_limits(tmp_path, monkeypatch, first_axis_reads):
+    pixels = np.random.default_rng(4).integers(0, 60000, (64, 1 << 18), dtype=np.uint16)  # 32 MiB
+    path = tmp_path / "wide.orvek"
+    plexo.imwrite(path, pixels)
+    monkeypatch.setenv(_napari.MEMORY_LIMIT_VARIABLE, str(1 << 20))
+    rows = first_axis_reads
+    [(data, attributes, _)] = _napari.get_reader(str(path))(str(path))
+    chunk = data.chunks[0][0]
+    assert chunk < pixels.shape[0] and rows == list(range(chunk))  # the chunk of the middle row, once
+    middle = pixels[:chunk]
+    assert attributes["contrast_limits"] == (float(middle.min()), float(middle.max()))
+
+
+def test_a_layer_names_its_url_without_the_query():
+    _, attributes, _ = _napari._layer(plexo.Image.from_array(np.zeros((2, 3), np.uint8)), "x",
+                                      "https://data.example/x.orvek?X-Amz-Signature=secret", False)
+    assert attributes["metadata"]["path"] == "https://data.example/x.orvek"
 
 
 def test_a_damaged_file_is_an_error_naming_it(viewer, tmp_path):

@@ -117,6 +117,44 @@ def test_info_several_files_and_a_bad_one(volume, tmp_path):
     assert "bad.orvek" in line and "not JSON" in line
 
 
+@pytest.mark.parametrize("make, message", [
+    (os.mkfifo, "it is not a regular file (a FIFO)"),
+    (lambda header: header.symlink_to("/dev/zero"), "it is not a regular file (a character device)"),
+    (lambda header: header.write_text(" " * 100 + "{}"), "the header has 102 bytes, more than the 64"),
+])
+def test_info_reads_a_header_as_the_reader_does(tmp_path, monkeypatch, make, message):
+    # A FIFO would block an open, /dev/zero fill memory: both are refused at once, as is a
+    # header past PLEXO_MAX_HEADER_BYTES.
+    monkeypatch.setenv("PLEXO_MAX_HEADER_BYTES", "64")
+    header = tmp_path / "odd.orvek"
+    make(header)
+    done = run_cli("info", header)
+    assert done.returncode == 1
+    [line] = done.stderr.splitlines()
+    assert "odd.orvek" in line and message in line
+
+
+@pytest.mark.parametrize("named", ["absolute", "climbing", "link"])
+def test_info_looks_for_data_files_only_beneath_the_header_s_folder(volume, tmp_path, named):
+    path, pixels = volume
+    outside = tmp_path.parent / f"{tmp_path.name}-outside.bin"
+    outside.write_bytes(pixels.tobytes())  # the bytes the header needs: its size would match
+    if named == "link":
+        path.with_suffix(".bin").unlink()
+        path.with_suffix(".bin").symlink_to(outside)
+    else:
+        name = str(outside) if named == "absolute" else f"../{outside.name}"
+        path.write_text(path.read_text().replace('"data": "scan.bin"', json.dumps({"data": name})[1:-1]))
+    done = run_cli("info", "--json", path)
+    assert done.returncode == 0, done.stderr
+    [data] = json.loads(done.stdout)["data_files"]
+    assert data["size"] is None and data["matches"] is False
+    if named == "absolute":  # a name beneath the folder, as the reader takes it: missing there
+        assert data["error"] is None and data["path"].startswith(f"{tmp_path}/")
+    else:
+        assert "outside" in data["error"]
+
+
 # -- verify -----------------------------------------------------------------------------------
 
 
@@ -301,6 +339,19 @@ def test_sidecar_keeps_an_existing_header_without_overwrite(volume):
     assert done.returncode == 2 and "--overwrite" in done.stderr
     assert sidecar.read_text() == "mine"
     assert run_cli("sidecar", "--overwrite", path).returncode == 0 and sidecar.read_text() != "mine"
+
+
+@pytest.mark.parametrize("kind", ["--mhd", "--nhdr"])
+@pytest.mark.parametrize("line_break", ["\n", "\r"])
+def test_sidecar_refuses_a_data_name_with_a_line_break(volume, kind, line_break):
+    # The name would end its line and start one of its own in the header.
+    path, _ = volume
+    name = f"scan{line_break}ElementSpacing = 9 9 9.bin"
+    path.with_suffix(".bin").rename(path.parent / name)
+    path.write_text(path.read_text().replace('"data": "scan.bin"', json.dumps({"data": name})[1:-1]))
+    done = run_cli("sidecar", kind, path)
+    assert done.returncode == 1 and "line break" in done.stderr
+    assert sorted(p.name for p in path.parent.iterdir()) == sorted([name, "scan.orvek"])
 
 
 # -- convert ----------------------------------------------------------------------------------
@@ -639,6 +690,112 @@ def test_convert_replaces_only_with_overwrite(volume, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.npy", "scan.bin", "scan.orvek"]
 
 
+@pytest.mark.parametrize("target, existing", [
+    ("out.orvek", "out.bin"), ("out.mhd", "out.raw"), ("out.nhdr", "out.raw"), ("out.npy", "out.npy"),
+])
+def test_convert_refuses_to_replace_any_file_it_would_write(volume, tmp_path, target, existing):
+    path, _ = volume
+    (tmp_path / existing).write_bytes(b"mine")
+    done = run_cli("convert", path, tmp_path / target)
+    assert done.returncode == 2 and f"{tmp_path / existing}: exists (use --overwrite" in done.stderr
+    assert (tmp_path / existing).read_bytes() == b"mine"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({existing, "scan.bin", "scan.orvek"})
+
+
+@pytest.mark.parametrize("arguments, written", [
+    (["convert", "{source}", "{dir}/out.npy"], ["out.npy"]),
+    (["convert", "{source}", "{dir}/out.tif"], ["out.tif"]),
+    (["convert", "{source}", "{dir}/out.mhd"], ["out.mhd", "out.raw"]),
+    (["convert", "{source}", "{dir}/out.nrrd"], ["out.nrrd"]),
+    (["sidecar", "--nhdr", "{source}"], ["scan.nhdr"]),
+])
+def test_replaced_files_keep_their_mode(volume, tmp_path, arguments, written):
+    path, _ = volume
+    arguments = [a.format(source=path, dir=tmp_path) for a in arguments]
+    assert main(arguments) == 0
+    for name in written:
+        os.chmod(tmp_path / name, 0o600)
+    assert main(arguments + ["--overwrite"]) == 0
+    assert {name: os.stat(tmp_path / name).st_mode & 0o777 for name in written} == dict.fromkeys(written, 0o600)
+    # Nothing staged is left beside them.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(written + ["scan.bin", "scan.orvek"])
+
+
+def _mhd(data):
+    return f"NDims = 2\nDimSize = 4 3\nElementType = MET_UCHAR\nElementDataFile = {data}\n"
+
+
+def _nhdr(data):
+    return f"NRRD0004\ntype: uchar\ndimension: 2\nsizes: 4 3\nencoding: raw\ndata file: {data}\n"
+
+
+@pytest.mark.parametrize("header", [_mhd, _nhdr])
+@pytest.mark.parametrize("named", ["absolute", "climbing", "link"])
+def test_convert_reads_data_files_outside_the_header_s_folder_only_when_allowed(tmp_path, monkeypatch, header,
+                                                                                named):
+    pixels = np.arange(12, dtype=np.uint8).reshape(3, 4)
+    folder = tmp_path / "in"
+    folder.mkdir()
+    outside = tmp_path / "outside.raw"
+    outside.write_bytes(pixels.tobytes())
+    name = {"absolute": str(outside), "climbing": "../outside.raw", "link": "linked.raw"}[named]
+    if named == "link":
+        (folder / "linked.raw").symlink_to(outside)
+    source = folder / ("in.mhd" if header is _mhd else "in.nhdr")
+    source.write_text(header(name))
+    target = tmp_path / "out.npy"
+    done = run_cli("convert", source, target)
+    assert done.returncode == 1 and "outside" in done.stderr and "PLEXO_ALLOW_DATA_OUTSIDE_FOLDER" in done.stderr
+    assert not target.exists()
+    monkeypatch.setenv("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER", "1")
+    done = run_cli("convert", source, target)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(target), pixels)
+
+
+@pytest.mark.parametrize("name, header", [
+    ("in.mhd", "NDims = 2\nDimSize = 4 3\nElementType = MET_UCHAR\nCompressedData = True\n"
+               "ElementDataFile = ../outside.raw\n"),
+    ("in.mhd", "NDims = 2\nDimSize = 4 3\nElementType = MET_UCHAR\nElementDataFile = LIST\n../outside.raw\n"),
+    ("in.nhdr", "NRRD0004\ntype: uchar\ndimension: 2\nsizes: 4 3\nencoding: gzip\ndata file: ../outside.raw\n"),
+])
+def test_convert_refuses_data_outside_the_folder_before_another_library_reads_it(tmp_path, name, header):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    (tmp_path / "outside.raw").write_bytes(bytes(12))
+    (folder / name).write_text(header)
+    done = run_cli("convert", folder / name, tmp_path / "out.npy")
+    assert done.returncode == 1 and "../outside.raw lies outside the header's folder" in done.stderr
+
+
+@pytest.mark.parametrize("slab", [10 * 48 * 2, 20 * 2])  # ten rows a block; a part of a row
+@pytest.mark.parametrize("target", ["out.npy", "out.orvek", "out.h5:/x", "out.zarr", "out.nhdr", "out.tif"])
+def test_convert_cuts_planes_larger_than_a_slab(tmp_path, monkeypatch, slab, target):
+    # A small compressed file may claim planes of gigabytes: no read may hold more than a slab.
+    import h5py
+    from plexo.cli import formats
+
+    pixels = _pixels("uint16", (2, 64, 48))
+    with h5py.File(tmp_path / "in.h5", "w") as file:
+        file.create_dataset("x", data=pixels, chunks=(1, 16, 16), compression="gzip")
+    monkeypatch.setattr(formats, "SLAB_BYTES", slab)
+    sizes = []
+    read = formats.Source.__getitem__
+
+    def measured(self, key):
+        block = read(self, key)
+        sizes.append(block.nbytes)
+        return block
+
+    monkeypatch.setattr(formats.Source, "__getitem__", measured)
+    assert main(["convert", str(tmp_path / "in.h5"), str(tmp_path / target)]) == 0
+    bound = 256 * 256 * 2 if target.endswith(".tif") else slab  # a TIFF page larger than a slab goes by tiles
+    assert sizes and max(sizes) <= bound
+    monkeypatch.setattr(formats.Source, "__getitem__", read)
+    assert main(["convert", str(tmp_path / target), str(tmp_path / "back.npy")]) == 0
+    np.testing.assert_array_equal(np.load(tmp_path / "back.npy"), pixels)
+
+
 @pytest.mark.parametrize("arguments, status, message", [
     (["convert", "{dir}/scan.orvek", "{dir}/out.xyz"], 2, "unknown format"),
     (["convert", "{dir}/missing.tif", "{dir}/out.orvek"], 1, "missing.tif: no such file"),
@@ -673,3 +830,9 @@ def test_debug_shows_the_traceback(tmp_path, before):
 def test_help_on_every_subcommand(command):
     done = run_cli(*command, "--help")
     assert done.returncode == 0 and done.stdout.startswith("usage: plexo")
+
+
+def test_version_names_the_framework_version():
+    done = run_cli("--version")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"plexo {plexo.__version__}"

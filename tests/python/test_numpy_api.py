@@ -5,6 +5,8 @@ every basic key; imwrite/imread must round-trip calibration, metadata and RGB; p
 every kind are taken; errors are the ones numpy and Python users expect.
 """
 import inspect
+import json
+import os
 import pathlib
 
 import numpy as np
@@ -179,6 +181,42 @@ def test_a_damaged_header_names_its_file(tmp_path):
         plexo.open(path)
 
 
+@pytest.mark.parametrize("header", [
+    b'{"view_type": "ImageView", "shape": [4], "dtype": 65800, "data": "sc\xffan.bin"}',
+    b'{"view_type": "Image\xffView", "shape": [4], "dtype": 65800}',
+])
+def test_a_header_with_bytes_that_are_not_utf8_is_an_error_naming_it(tmp_path, header):
+    path = tmp_path / "odd.orvek"
+    path.write_bytes(header)
+    with pytest.raises(vexa.Error) as raised:
+        plexo.open(path)
+    message = str(raised.value)
+    assert "odd.orvek" in message
+    message.encode("utf-8")  # text that can be passed on: no lone surrogates
+
+
+def test_a_missing_file_whose_name_is_not_utf8(tmp_path):
+    name = os.fsdecode(os.fsencode(tmp_path) + b"/n\xffne.orvek")
+    with pytest.raises(FileNotFoundError) as raised:
+        plexo.open(name)
+    assert isinstance(raised.value, vexa.Error) and "ne.orvek" in str(raised.value)
+
+
+@pytest.mark.parametrize("read", [
+    lambda image: image[1, 2, 3],
+    lambda image: image[1],
+    lambda image: image[::2, 1],
+    lambda image: image.read(),
+    lambda image: np.asarray(image),
+], ids=["point", "box", "selection", "read", "asarray"])
+def test_a_closed_image_says_so(tmp_path, read):
+    plexo.imwrite(tmp_path / "shut.orvek", np.zeros((3, 4, 5), np.uint16))
+    image = plexo.open(tmp_path / "shut.orvek")
+    image.close()
+    with pytest.raises(ValueError, match="closed image .*shut.orvek"):
+        read(image)
+
+
 @pytest.mark.parametrize("call, error, match", [
     (lambda p: plexo.imwrite(p, np.zeros((2, 3)), spacing=(1.0,)), ValueError, "one value per spatial axis"),
     (lambda p: plexo.imwrite(p, np.zeros((2, 3)), spacing=(1.0, -2.0)), ValueError, "positive"),
@@ -218,6 +256,17 @@ def test_multi_image_frames(multi):
     np.testing.assert_array_equal(plexo.imread(path, frame=1), frames[1])
     np.testing.assert_array_equal(plexo.imread(path), np.stack(frames))
     assert plexo.open(path, frame=2)[1, 2] == 2
+
+
+def test_a_frame_the_header_describes_wrongly_is_an_error_naming_the_file(multi):
+    path, frames = multi
+    header = json.loads(path.read_text())
+    header["frames"][1]["shape"][0] = "3"
+    path.write_text(json.dumps(header))
+    with pytest.raises(vexa.Error) as raised:
+        with plexo.open(path) as images:
+            images[1]
+    assert str(path) in str(raised.value)
 
 
 def test_in_memory_image_takes_assignment():

@@ -261,6 +261,25 @@ def test_a_query_is_kept_out_of_messages(web):
     assert SECRET not in str(raised.value)
 
 
+def test_a_query_is_kept_out_of_reprs_and_messages_of_an_open_image(web):
+    import plexo.dask
+
+    plexo.imwrite(web.root / "signed.orvek", _volume((2, 3, 4), np.uint8))
+    url = f"{web.plain}/signed.orvek?X-Amz-Signature=query-{SECRET}"
+    image = plexo.open(url)
+    shown = [repr(image), repr(plexo.dask._ImageSource(url, True, None, None, image.shape, image.dtype, None))]
+    image.close()
+    shown.append(repr(image))
+    with pytest.raises(ValueError) as raised:
+        image[0]
+    shown.append(str(raised.value))
+    with pytest.raises(ValueError) as raised:
+        plexo.dask.to_dask(url, frame=0)
+    shown.append(str(raised.value))
+    for text in shown:
+        assert f"{web.plain}/signed.orvek" in text and SECRET not in text, text
+
+
 def test_forked_processes_read_on_connections_of_their_own(web):
     """The parent's kept connections are not shared by children forked after it read."""
     import multiprocessing

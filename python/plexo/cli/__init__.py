@@ -30,6 +30,7 @@ def _parser():
 
     parser = argparse.ArgumentParser(prog="plexo", description="Inspect, check and convert ORVEK images.")
     parser.add_argument("--debug", action="store_true", help="show the traceback of an error")
+    parser.add_argument("--version", action="version", version=f"plexo {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in (info, verify, sidecar, convert):
         module.add_parser(commands)
@@ -37,6 +38,13 @@ def _parser():
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                              help="show the traceback of an error")
     return parser
+
+
+def _version():
+    """The framework's version (the distribution's), read from the library itself."""
+    import plexo
+
+    return plexo.__version__
 
 
 def main(argv=None):

@@ -24,6 +24,18 @@ def shown(text):
     return shown_url(text) if is_remote(text) else text
 
 
+def allow_data_outside_folder():
+    """PLEXO_ALLOW_DATA_OUTSIDE_FOLDER set to anything but "" or "0": the reader's switch that
+    lets headers name data files outside their folder."""
+    return os.environ.get("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER", "") not in ("", "0")
+
+
+def _local_storage():
+    """The file storage the ORVEK reader opens data files with (confined to the header's folder
+    unless PLEXO_ALLOW_DATA_OUTSIDE_FOLDER says otherwise)."""
+    return vexa.FileStorage.unconfined() if allow_data_outside_folder() else vexa.FileStorage.instance()
+
+
 def _max_header_bytes():
     """PLEXO_MAX_HEADER_BYTES when it is a positive whole number, else 64 MiB (as the reader)."""
     text = os.environ.get("PLEXO_MAX_HEADER_BYTES", "")
@@ -75,26 +87,33 @@ class Part:
 
     @property
     def data_path(self):
-        """Where the data file is: a local path, or a URL (None when the name is refused)."""
+        """Where the data file is, as the reader opens it: a path beneath the header's folder,
+        or a URL (None when the name is refused)."""
         if self.data is None:
             return None
-        if not self.remote:
-            return os.path.normpath(os.path.join(self.folder, self.data))
         try:
+            if not self.remote:
+                return os.path.normpath(vexa.joinBeneath(self.folder, self.data))
             return remote_storage().urlBeneath(self.folder, self.data)
         except vexa.Error:
             return None
+
+    def _open_local(self):
+        """The local data file opened as the reader opens it: beneath the header's folder (no
+        name or link that leads out, unless allowed), a regular file only."""
+        stream = _local_storage().openStreamBeneath(self.folder, self.data, vexa.StreamAccessCapability.READ)
+        return vexa.RandomAccessFactory.fromStream(stream)
 
     def data_size(self):
         """The bytes of the data file, None when it is missing; CommandError when it cannot
         be looked at (a refused name, a server's error)."""
         if not self.remote:
             try:
-                return os.stat(self.data_path).st_size
-            except FileNotFoundError:
-                return None
-            except OSError as error:
-                raise CommandError(f"data file {self.data}: {error.strerror}") from error
+                return self._open_local().size()
+            except vexa.Error as error:
+                if self.data_path is not None and not os.path.lexists(self.data_path):
+                    return None
+                raise CommandError(f"data file {self.data}: {error}") from error
         storage = remote_storage()
         try:
             url = storage.urlBeneath(self.folder, self.data)
@@ -112,12 +131,10 @@ class Part:
 
     def data_blocks(self):
         """The bytes of the data file, block by block."""
-        if not self.remote:
-            with open(self.data_path, "rb") as file:
-                while block := file.read(_BLOCK):
-                    yield block
-            return
-        access = remote_storage().openRandomAccess(self.data_path, vexa.RandomAccessCapability.READ)
+        if self.remote:
+            access = remote_storage().openRandomAccess(self.data_path, vexa.RandomAccessCapability.READ)
+        else:
+            access = self._open_local()
         size = access.size()
         for offset in range(0, size, _BLOCK):
             yield access.read(offset, min(_BLOCK, size - offset))
@@ -131,15 +148,11 @@ def read_header(path):
     """(header dict, [Part]) of an ORVEK file (a path or URL); CommandError when it cannot be
     read as one."""
     if is_remote(path):
-        text = _fetch(path)
+        text = _fetch(remote_storage(), path)
         path = shown(path)
         folder = path.rpartition("/")[0]
     else:
-        try:
-            with open(path, "rb") as file:
-                text = file.read()
-        except OSError as error:
-            raise CommandError(f"{path}: {error.strerror or error}") from error
+        text = _fetch(vexa.FileStorage.instance(), os.path.abspath(path), path)
         folder = os.path.dirname(os.path.abspath(path))
     try:
         header = json.loads(text.decode("utf-8-sig"))
@@ -158,18 +171,22 @@ def read_header(path):
     raise CommandError(f"{path}: not an ORVEK header (view_type {kind!r})")
 
 
-def _fetch(url):
-    """The bytes of a header on a web server or in a bucket (errors name the URL, not its query)."""
+def _fetch(storage, location, named=None):
+    """The bytes of a header, read as the reader reads one: a regular file (or object) opened
+    without blocking, refused past PLEXO_MAX_HEADER_BYTES before anything is allocated. Errors
+    name `named` (default: the location as messages show it)."""
+    named = shown(location) if named is None else named
     limit = _max_header_bytes()
     try:
-        access = remote_storage().openRandomAccess(url, vexa.RandomAccessCapability.READ)
+        access = storage.openRandomAccess(location, vexa.RandomAccessCapability.READ)
         size = access.size()
         if size > limit:
-            raise CommandError(f"{shown(url)}: the header has {size} bytes, more than the {limit} a header may have "
+            raise CommandError(f"{named}: the header has {size} bytes, more than the {limit} a header may have "
                                "(PLEXO_MAX_HEADER_BYTES raises the limit)")
         return access.read(0, size)
     except vexa.Error as error:
-        raise CommandError(str(error)) from error
+        message = str(error)
+        raise CommandError(message if named in message else f"{named}: {message}") from error
 
 
 def metadata_dict(node):

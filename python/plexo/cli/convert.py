@@ -30,8 +30,9 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
     source_location = formats.Location(source_text)
     target_location = formats.Location(target_text)
     formats.check_target(target_location)
-    if not overwrite and formats.exists(target_location):
-        raise UsageError(f"{target_location}: exists (use --overwrite to replace it)")
+    existing = None if overwrite else formats.existing_target(target_location)
+    if existing is not None:
+        raise UsageError(f"{existing}: exists (use --overwrite to replace it)")
     from tqdm import tqdm
 
     try:

@@ -8,6 +8,7 @@ array inside it: `file.h5:/group/dataset`, `store.zarr:/group/array`. ORVEK imag
 be read from URLs (http://, https://, s3://) and written to S3 (s3://).
 """
 import contextlib
+import itertools
 import json
 import math
 import os
@@ -17,10 +18,12 @@ import uuid
 import numpy as np
 
 from . import CommandError, UsageError
-from ._orvek import is_remote, remote_storage, shown
+from ._orvek import allow_data_outside_folder, is_remote, remote_storage, shown
 
 # The bytes of one slab: what a writer asks the source for at a time.
 SLAB_BYTES = 64 << 20
+# The edge of the tiles of a TIFF page larger than a slab.
+_TIFF_TILE = 256
 
 _EXTENSIONS = {
     ".orvek": "orvek", ".tif": "tiff", ".tiff": "tiff", ".h5": "hdf5", ".hdf5": "hdf5", ".he5": "hdf5",
@@ -89,11 +92,32 @@ class Source:
         plane = math.prod(self.shape[1:]) * self.dtype.itemsize
         return max(1, SLAB_BYTES // max(plane, 1))
 
-    def slabs(self):
-        """(start, stop) of every slab along the first axis."""
-        step = self.slab_rows()
-        length = self.shape[0] if self.shape else 0
-        return [(start, min(start + step, length)) for start in range(0, length, step)]
+    def block_shape(self):
+        """The shape of the blocks the image is copied by: whole planes of the first axis, as
+        many as fit in SLAB_BYTES; a plane larger than that is cut along the next axes (rows,
+        then elements), so that a block never holds more than a slab whatever the shape claims."""
+        if self.chunks is not None:
+            return tuple(self.chunks)
+        for axis in range(self.ndim):
+            inner = math.prod(self.shape[axis + 1:]) * self.dtype.itemsize
+            if inner <= SLAB_BYTES or axis == self.ndim - 1:
+                return (1,) * axis + (max(1, SLAB_BYTES // max(inner, 1)),) + self.shape[axis + 1:]
+        return ()
+
+    def blocks(self):
+        """The basic index of every block, in C order: written one after the other, their
+        pixels are the image's bytes in C order."""
+        if not self.shape:
+            return
+        block = self.block_shape()
+        ranges = [range(0, n, max(step, 1)) for n, step in zip(self.shape, block)]
+        for starts in itertools.product(*ranges):
+            yield tuple(slice(start, min(start + step, n)) for start, step, n in zip(starts, block, self.shape))
+
+    def planes(self, shape):
+        """The planes of the first axis a block of `shape` amounts to (a fraction for a part of one)."""
+        whole, part = math.prod(self.shape[1:]), math.prod(shape[1:])
+        return shape[0] if part == whole else shape[0] * part / whole
 
     def __getitem__(self, key):
         with self._lock or contextlib.nullcontext():
@@ -136,24 +160,35 @@ def check_target(location):
         raise UsageError(f"{location}: web servers are read-only: write to a file or an s3:// URI")
 
 
-def exists(location):
-    """True when writing to `location` would replace something."""
+def existing_target(location):
+    """What writing to `location` would replace: the first of the files a conversion writes
+    (the header, and the data file of an ORVEK, .mhd or .nhdr header) that exists, as messages
+    show it; None when there is none."""
     if location.remote:
         import vexa
         try:
-            return remote_storage().exists(location.path)
+            return next((shown(url) for url in _written_files(location) if remote_storage().exists(url)), None)
         except vexa.Error as error:
             raise CommandError(str(error)) from error
     if location.format in _INNER and location.inner and os.path.exists(location.path):
         if location.format == "hdf5":
             import h5py
             with h5py.File(location.path, "r") as file:
-                return location.inner in file
-        return os.path.exists(os.path.join(location.path, location.inner))
-    if location.path.lower().endswith((".mhd", ".nhdr")):
-        data = os.path.join(os.path.dirname(os.path.abspath(location.path)), _raw_name(location.path, ".raw"))
-        return os.path.lexists(location.path) or os.path.lexists(data)
-    return os.path.lexists(location.path)
+                found = location.inner in file
+        else:
+            found = os.path.exists(os.path.join(location.path, location.inner))
+        return str(location) if found else None
+    return next((path for path in _written_files(location) if os.path.lexists(path)), None)
+
+
+def _written_files(location):
+    """The files (or S3 objects) a conversion to `location` writes, the header first."""
+    path, question, query = location.path.partition("?")
+    data = {".orvek": ".bin", ".mhd": ".raw", ".nhdr": ".raw"}.get(os.path.splitext(path)[1].lower())
+    if data is None:
+        return [location.path]
+    # The data file is named as the header, with another extension (the ORVEK plug-in's .bin).
+    return [location.path, os.path.splitext(path)[0] + data + question + query]
 
 
 def write(location, source, progress, overwrite=False, zarr_format=3, warn=None):
@@ -230,31 +265,32 @@ def _from_attributes(attributes):
 
 
 @contextlib.contextmanager
-def replacing(path):
-    """A temporary name beside `path`, moved over it when the block succeeds."""
-    folder, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex[:8]}.part")
+def replacing(*paths):
+    """[a new empty temporary file beside each of `paths`], put in place of them as one when
+    the block succeeds, the first path last (the library's file replacement: an old file keeps
+    its mode and owner; a failed block leaves every old file as it was)."""
+    import vexa
+
+    finals = [os.path.abspath(path) for path in paths]
+    replacement = vexa.FileReplacement.create(finals[0], False)
     try:
-        yield temporary
-        os.replace(temporary, path)
+        temporaries = [replacement.temporary() for _ in finals]
+        yield temporaries
+        for temporary, final in zip(temporaries, finals):
+            replacement.bind(temporary, final)
+        replacement.commit()
     finally:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-
-
-def _write_raw(path, source, progress):
-    """The pixels as raw bytes in C order (dimension 0 of the file fastest), slab by slab."""
-    with replacing(path) as temporary:
-        open(temporary, "xb").close()
-        _append_raw(temporary, source, progress)
+        if not replacement.committed():
+            replacement.discard()
 
 
 def _append_raw(path, source, progress):
+    """The pixels as raw bytes in C order (dimension 0 of the file fastest), block by block."""
     with open(path, "ab") as file:
-        for start, stop in source.slabs():
-            block = np.ascontiguousarray(source[start:stop], dtype=source.dtype.newbyteorder("<"))
+        for key in source.blocks():
+            block = np.ascontiguousarray(source[key], dtype=source.dtype.newbyteorder("<"))
             file.write(memoryview(block).cast("B"))
-            progress(stop - start)
+            progress(source.planes(block.shape))
 
 
 # -- ORVEK ------------------------------------------------------------------------------------
@@ -343,7 +379,7 @@ class _Counted:
 
     def __getitem__(self, key):
         block = self._source[key]
-        self._progress(block.shape[0] if block.ndim else 1)
+        self._progress(self._source.planes(block.shape))
         return block
 
 
@@ -357,11 +393,9 @@ def _write_orvek(location, source, progress, overwrite, warn=None):
     if source.rgb:
         return _write_orvek_components(location, source, progress, warn)
     properties, metadata = _describe(source, warn)
-    chunks = (source.slab_rows(),) + source.shape[1:]
-    if source.chunks is not None:
-        chunks = source.chunks
-    array = da.from_array(_Counted(source, progress), chunks=chunks, lock=False, asarray=False, fancy=False,
-                          name=f"plexo-convert-{uuid.uuid4().hex}", meta=np.empty((0,) * source.ndim, source.dtype))
+    array = da.from_array(_Counted(source, progress), chunks=source.block_shape(), lock=False, asarray=False,
+                          fancy=False, name=f"plexo-convert-{uuid.uuid4().hex}",
+                          meta=np.empty((0,) * source.ndim, source.dtype))
     try:
         plexo.write_dask(array, location.path, properties=properties, metadata=metadata, scheduler="threads")
     except vexa.Error as error:
@@ -576,15 +610,32 @@ def _write_tiff(location, source, progress, overwrite):
     page_ndim = 3 if source.rgb else 2
     page_shape = source.shape[source.ndim - page_ndim:]
 
+    # A page larger than a slab is written in tiles, read one by one (a source read by pages,
+    # a TIFF file, gives whole pages anyway).
+    tiled = math.prod(page_shape) * source.dtype.itemsize > SLAB_BYTES and source.chunks is None
+
     def pages():
-        for start, stop in source.slabs():
-            block = source[start:stop]
+        for key in source.blocks():
+            block = source[key]
             yield from block.reshape((-1,) + page_shape)
-            progress(stop - start)
+            progress(source.planes(block.shape))
+
+    def tiles():
+        outer = source.shape[:source.ndim - page_ndim]
+        height, width = page_shape[:2]
+        for page in np.ndindex(*outer):
+            for y in range(0, height, _TIFF_TILE):
+                for x in range(0, width, _TIFF_TILE):
+                    piece = source[page + (slice(y, y + _TIFF_TILE), slice(x, x + _TIFF_TILE))]
+                    tile = np.zeros((_TIFF_TILE, _TIFF_TILE) + page_shape[2:], source.dtype)
+                    tile[:piece.shape[0], :piece.shape[1]] = piece
+                    yield tile
+            progress(source.planes((1,) * len(outer) + page_shape))
 
     spacing = source.spacing or (1.0,) * source.spatial
     resolution = (1.0 / spacing[-1], 1.0 / spacing[-2]) if all(v > 0 for v in spacing[-2:]) else None
-    imagej = (source.dtype in _IMAGEJ_TYPES and source.spatial <= 4 and source.nbytes < (4 << 30) - (1 << 20)
+    imagej = (not tiled and source.dtype in _IMAGEJ_TYPES and source.spatial <= 4
+              and source.nbytes < (4 << 30) - (1 << 20)
               and (not source.rgb or (source.dtype == np.uint8 and source.shape[-1] == 3)))
     if imagej:
         axes = "TZYX"[4 - source.spatial:] + ("S" if source.rgb else "")
@@ -602,9 +653,11 @@ def _write_tiff(location, source, progress, overwrite):
     else:
         options = {"photometric": "rgb" if source.rgb else "minisblack", "metadata": _attributes(source),
                    "bigtiff": source.nbytes >= (2 << 30)}
-    with replacing(location.path) as temporary:
-        tifffile.imwrite(temporary, pages(), shape=source.shape, dtype=source.dtype, resolution=resolution,
-                         **options)
+    if tiled:
+        options["tile"] = (_TIFF_TILE, _TIFF_TILE)
+    with replacing(location.path) as [temporary]:
+        tifffile.imwrite(temporary, tiles() if tiled else pages(), shape=source.shape, dtype=source.dtype,
+                         resolution=resolution, **options)
 
 
 # -- HDF5 -------------------------------------------------------------------------------------
@@ -662,9 +715,10 @@ def _write_hdf5(location, source, progress, overwrite):
                                           chunks=True if source.nbytes else None)
             for key, value in _attributes(source).items():
                 dataset.attrs[key] = json.dumps(value) if isinstance(value, dict) else value
-            for start, stop in source.slabs():
-                dataset[start:stop] = source[start:stop]
-                progress(stop - start)
+            for key in source.blocks():
+                block = source[key]
+                dataset[key] = block
+                progress(source.planes(block.shape))
             if name in file:
                 del file[name]
             file.move(staged, name)
@@ -713,9 +767,10 @@ def _write_zarr(location, source, progress, overwrite, zarr_format=3):
         array = zarr.create_array(store=store, name=location.inner, shape=source.shape, dtype=source.dtype,
                                   chunks=chunks, zarr_format=zarr_format, overwrite=overwrite,
                                   attributes=_attributes(source))
-        for start, stop in source.slabs():
-            array[start:stop] = source[start:stop]
-            progress(stop - start)
+        for key in source.blocks():
+            block = source[key]
+            array[key] = block
+            progress(source.planes(block.shape))
         if store != target:
             old = f"{store}.old"
             if os.path.lexists(target):
@@ -738,14 +793,14 @@ def _read_npy(location, frame):
     if not isinstance(mapped, np.memmap) or not mapped.flags.c_contiguous:
         return Source(mapped)
     # Read by positioned reads rather than through the mapping: the header only said where.
-    return Source(_RawFile(location.path, mapped.offset, mapped.shape, mapped.dtype))
+    return Source(_RawFile(_open_file(location.path), mapped.offset, mapped.shape, mapped.dtype))
 
 
 def _write_npy(location, source, progress, overwrite):
     header = {"descr": np.lib.format.dtype_to_descr(source.dtype.newbyteorder("<")), "fortran_order": False,
               "shape": source.shape}
-    with replacing(location.path) as temporary:
-        with open(temporary, "xb") as file:
+    with replacing(location.path) as [temporary]:
+        with open(temporary, "wb") as file:
             np.lib.format.write_array_header_1_0(file, header)
         _append_raw(temporary, source, progress)
 
@@ -790,9 +845,18 @@ def _numbers(values):
     return " ".join(repr(float(v)) for v in values)
 
 
+def _one_line(name, where):
+    """`name` as a line-based header holds it: a line break in it would start a line of its own."""
+    if name is not None and ("\n" in name or "\r" in name):
+        raise CommandError(f"{where}: the data file name {name!r} holds a line break, which a MetaImage or NRRD "
+                           "header cannot hold")
+    return name
+
+
 def metaimage_header(shape, dtype, components, spacing, origin, directions, data_file, where):
     """The text of a MetaImage header; `shape`, `spacing`, `origin` of the spatial axes in numpy
     order, `directions` as plexo.Image gives them."""
+    _one_line(data_file, where)
     n = len(shape)
     lines = [
         "ObjectType = Image",
@@ -815,6 +879,7 @@ def metaimage_header(shape, dtype, components, spacing, origin, directions, data
 def nrrd_header(shape, dtype, components, spacing, origin, directions, unit, data_file, where):
     """The text of an NRRD header (detached when `data_file` names the data, else the data
     follows the blank line that ends it)."""
+    _one_line(data_file, where)
     n = len(shape)
     vectors = _file_vectors(directions, n) * np.array(list(reversed(spacing or (1.0,) * n)))[:, None]
     sizes = ([components] if components else []) + list(reversed(shape))
@@ -863,15 +928,19 @@ def _write_nrrd(location, source, progress, overwrite):
 
 
 def _write_with_header(path, text, data_name, source, progress):
-    if data_name is not None:
-        _write_raw(os.path.join(os.path.dirname(os.path.abspath(path)), data_name), source, progress)
-        with replacing(path) as temporary, open(temporary, "x", encoding="utf-8") as file:
-            file.write(text)
+    """A header of a few lines, with the pixels after it or in the data file it names beside it;
+    the files replace any old ones as one."""
+    if data_name is None:
+        with replacing(path) as [temporary]:
+            with open(temporary, "w", encoding="utf-8") as file:
+                file.write(text)
+            _append_raw(temporary, source, progress)
         return
-    with replacing(path) as temporary:
-        with open(temporary, "x", encoding="utf-8") as file:
+    data_path = os.path.join(os.path.dirname(os.path.abspath(path)), data_name)
+    with replacing(path, data_path) as [header, data]:
+        _append_raw(data, source, progress)
+        with open(header, "w", encoding="utf-8") as file:
             file.write(text)
-        _append_raw(temporary, source, progress)
 
 
 def _read_metaimage(location, frame):
@@ -883,6 +952,9 @@ def _read_metaimage(location, frame):
             fields[key.strip()] = value.strip()
             if key.strip() == "ElementDataFile":
                 break
+        # ElementDataFile = LIST: the names of the data files follow, one a line.
+        listing = fields.get("ElementDataFile", "").split()[:1] == ["LIST"]
+        listed = [line.decode("latin-1").strip() for line in file] if listing else []
     try:
         n = int(fields["NDims"])
         dims = [int(v) for v in fields["DimSize"].split()]
@@ -894,16 +966,18 @@ def _read_metaimage(location, frame):
     simple = (fields.get("CompressedData", "False").lower() != "true" and " " not in data.strip()
               and data not in ("LIST",) and "%" not in data and int(fields.get("HeaderSize", "0")) >= 0)
     if not simple:
+        if data != "LOCAL":
+            _confine(location, _data_names(data, listed))
         return _read_simpleitk(location)
     msb = fields.get("BinaryDataByteOrderMSB", fields.get("ElementByteOrderMSB", "False")).lower() == "true"
     dtype = np.dtype(code).newbyteorder(">" if msb else "<")
     if data == "LOCAL":
-        data_path = location.path
+        access = _open_file(location.path)
     else:
-        data_path, offset = os.path.join(os.path.dirname(os.path.abspath(location.path)), data), 0
+        access, offset = _open_data(location, data), 0
     offset += int(fields.get("HeaderSize", "0"))
     shape = tuple(reversed(dims)) + ((components,) if components > 1 else ())
-    pixels = _RawFile(data_path, offset, shape, dtype)
+    pixels = _RawFile(access, offset, shape, dtype)
     spacing = fields.get("ElementSpacing") or fields.get("ElementSize")
     origin = fields.get("Offset") or fields.get("Position") or fields.get("Origin")
     matrix = fields.get("TransformMatrix") or fields.get("Rotation") or fields.get("Orientation")
@@ -917,24 +991,93 @@ def _read_metaimage(location, frame):
                   directions=directions)
 
 
-class _RawFile:
-    """Raw pixels in C order at an offset of a file (any byte order), read by slabs of the
-    first axis with positioned reads: no mapping, so what was read does not stay resident."""
+def _open_file(path):
+    """Positioned reads of a file named on the command line, through the library: a regular
+    file only, opened without blocking."""
+    import vexa
+    try:
+        return vexa.FileStorage.instance().openRandomAccess(os.path.abspath(path), vexa.RandomAccessCapability.READ)
+    except vexa.Error as error:
+        raise CommandError(str(error)) from error
 
-    def __init__(self, path, offset, shape, dtype):
-        self.path, self.offset = path, offset
+
+def _check_beneath(location, name):
+    """Refuses the text of a data file name that leads out of the header's folder (an absolute
+    name, a ".." too many), unless PLEXO_ALLOW_DATA_OUTSIDE_FOLDER allows it."""
+    import vexa
+    if allow_data_outside_folder():
+        return
+    try:
+        if not os.path.isabs(name):
+            vexa.joinBeneath(os.path.dirname(os.path.abspath(location.path)), name)  # refuses ".." too many
+            return
+    except vexa.Error:
+        pass
+    raise CommandError(f"{location}: the data file {name} lies outside the header's folder; to read data "
+                       "elsewhere, set PLEXO_ALLOW_DATA_OUTSIDE_FOLDER=1")
+
+
+def _open_data(location, name):
+    """Positioned reads of the data file `name` a MetaImage or NRRD header names, opened as the
+    ORVEK reader opens its data files: beneath the header's folder (no link that leads out, a
+    regular file only) unless PLEXO_ALLOW_DATA_OUTSIDE_FOLDER allows others."""
+    import vexa
+    _check_beneath(location, name)
+    folder = os.path.dirname(os.path.abspath(location.path))
+    if allow_data_outside_folder():
+        return _open_file(os.path.join(folder, name))
+    try:
+        stream = vexa.FileStorage.instance().openStreamBeneath(folder, name, vexa.StreamAccessCapability.READ)
+        return vexa.RandomAccessFactory.fromStream(stream)
+    except vexa.Error as error:
+        raise CommandError(f"{location}: {error}") from error
+
+
+def _data_names(text, listed):
+    """The data files a MetaImage or NRRD header names: one name, a printf pattern of names
+    followed by its range (the pattern), or LIST and then `listed`, one name a line."""
+    words = text.split()
+    if words and words[0] == "LIST":
+        return [name for name in listed if name]
+    return [words[0]] if "%" in text else [text]
+
+
+def _confine(location, names):
+    """Refuses data files outside the header's folder before another library reads the header
+    and its data files whole (unless PLEXO_ALLOW_DATA_OUTSIDE_FOLDER allows them)."""
+    for name in names:
+        if "%" in name:
+            _check_beneath(location, name)  # a pattern: the names it makes stay where its text does
+        else:
+            _open_data(location, name)
+
+
+class _RawFile:
+    """Raw pixels in C order at an offset of a file (any byte order), read with positioned
+    reads of a library access: no mapping, so what was read does not stay resident. A key
+    that selects one plane reads only the part of that plane that the rest of it selects."""
+
+    def __init__(self, access, offset, shape, dtype):
+        self._access, self.offset = access, offset
         self.shape, self.ndim = tuple(shape), len(shape)
         self._stored = np.dtype(dtype)
         self.dtype = self._stored.newbyteorder("=")
         self._plane = math.prod(self.shape[1:]) * self._stored.itemsize
         needed = offset + self._plane * (self.shape[0] if self.shape else 1)
-        size = os.stat(path).st_size
+        size = access.size()
         if size < needed:
-            raise CommandError(f"{path}: the data holds {size} bytes, the header needs {needed}")
+            raise CommandError(f"{access.path()}: the data holds {size} bytes, the header needs {needed}")
 
     def __getitem__(self, key):
         key = key if isinstance(key, tuple) else (key,)
         first = key[0] if key else slice(None)
+        if self.ndim > 1 and isinstance(first, (int, np.integer, slice)):
+            selected = range(self.shape[0])[first]
+            if not isinstance(selected, range) or len(selected) == 1:
+                index = selected if not isinstance(selected, range) else selected[0]
+                plane = _RawFile(self._access, self.offset + index * self._plane, self.shape[1:], self._stored)
+                block = plane[key[1:]]
+                return block if not isinstance(selected, range) else block[np.newaxis]
         if isinstance(first, (int, np.integer)):
             first = slice(int(first) % self.shape[0], int(first) % self.shape[0] + 1)
             key = (0,) + key[1:]
@@ -942,8 +1085,7 @@ class _RawFile:
             key = (slice(None, None, first.step),) + key[1:]
         start, stop, _ = first.indices(self.shape[0])
         stop = max(stop, start)
-        with open(self.path, "rb") as file:
-            data = os.pread(file.fileno(), (stop - start) * self._plane, self.offset + start * self._plane)
+        data = self._access.read(self.offset + start * self._plane, (stop - start) * self._plane)
         block = np.frombuffer(data, self._stored).reshape((stop - start,) + self.shape[1:])
         return block[key].astype(self.dtype, copy=False)
 
@@ -963,6 +1105,14 @@ def _read_simpleitk(location):
                   directions=matrix[::-1, ::-1] if n <= 3 else None)
 
 
+def _nrrd_listed(path):
+    """The lines after the data file field of a detached NRRD header (its names, for LIST)."""
+    with open(path, "rb") as file:
+        lines = file.read().decode("latin-1").splitlines()
+    fields = [i for i, line in enumerate(lines) if line.replace(" ", "").lower().startswith("datafile:")]
+    return [line.strip() for line in lines[fields[0] + 1:]] if fields else []
+
+
 def _read_nrrd(location, frame):
     import nrrd
 
@@ -975,18 +1125,22 @@ def _read_nrrd(location, frame):
     code = _NRRD_READ.get(str(header.get("type")).lower())
     data = header.get("data file") or header.get("datafile")
     skip = int(header.get("byte skip", 0))
-    if data is None:
+    attached = data is None
+    if attached:
         # Attached data follows the blank line that ends the header.
         with open(location.path, "rb") as file:
             head = file.read(1 << 16)
         end = head.find(b"\n\n")
         data, skip = os.path.basename(location.path), skip + end + 2 if end >= 0 else -1
     if code is None or header.get("encoding") != "raw" or " " in str(data).strip() or skip < 0:
+        if not attached:
+            listed = _nrrd_listed(location.path) if str(data).split()[:1] == ["LIST"] else []
+            _confine(location, _data_names(str(data), listed))
         array, header = nrrd.read(location.path, index_order="C")  # compressed or split: read whole
     else:
         dtype = np.dtype(code).newbyteorder(">" if header.get("endian") == "big" else "<")
-        path = os.path.join(os.path.dirname(os.path.abspath(location.path)), data)
-        array = _RawFile(path, skip, tuple(reversed(sizes)), dtype)
+        access = _open_file(location.path) if attached else _open_data(location, data)
+        array = _RawFile(access, skip, tuple(reversed(sizes)), dtype)
     kinds = [str(k).lower() for k in header.get("kinds", [])]
     directions = header.get("space directions")
     first_none = directions is not None and np.all(np.isnan(np.asarray(directions, dtype=float)[0]))

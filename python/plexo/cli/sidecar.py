@@ -59,7 +59,7 @@ def run(args):
         raise UsageError(f"{existing[0]}: exists (use --overwrite to replace it)")
     for name, text in written:
         # Written aside and renamed over an existing header, never rewritten in place.
-        with replacing(name) as temporary, open(temporary, "x", encoding="utf-8") as file:
+        with replacing(name) as [temporary], open(temporary, "w", encoding="utf-8") as file:
             file.write(text)
         print(name)
     return 0

@@ -53,6 +53,8 @@ def _local_problem(part, where):
     """What keeps a local data file from being whole: outside the folder, missing, not a
     regular file, too short; None when it is whole."""
     data_path = part.data_path
+    if data_path is None:  # a name that climbs out of the folder: the reader refuses it
+        return f"{where}: data file {part.data} lies outside the header's folder"
     folder = os.path.realpath(part.folder)
     real = os.path.realpath(data_path)
     if os.path.commonpath([folder, real]) != folder:
