@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,6 +48,8 @@ protected:
     }
     void TearDown() override
     {
+        ::unsetenv("PLEXO_LOCK_TIMEOUT");
+        ::unsetenv("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
         boost::system::error_code ignored;
         fs::remove_all(folder, ignored);
     }
@@ -58,6 +62,16 @@ protected:
         for (const auto& entry : fs::directory_iterator(folder))
             if (entry.path().filename().string().find(".plexo-") != std::string::npos)
                 found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    // Every name in `where`, sorted.
+    static std::vector<std::string> namesIn(const fs::path& where)
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(where))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
         return found;
     }
 
@@ -115,6 +129,24 @@ public:
 private:
     int m_goodReads;
     std::function<void()> m_meanwhile;
+};
+
+// A view that lets a test look at the destination each time the writer reads pixels.
+class WatchedView : public PixelsOnlyView
+{
+public:
+    WatchedView(std::shared_ptr<vexa::ImageView> pixels, std::function<void()> watch)
+        : PixelsOnlyView(std::move(pixels)), m_watch(std::move(watch))
+    {
+    }
+    void readRegion(const vexa::RegionXu64& region, void* destination) override
+    {
+        m_watch();
+        PixelsOnlyView::readRegion(region, destination);
+    }
+
+private:
+    std::function<void()> m_watch;
 };
 
 } // namespace
@@ -359,46 +391,329 @@ pid_t deadProcess()
 
 } // namespace
 
-// What a killed writer of this machine left is removed by the next write in that folder; files
-// of a live writer, and of writers on other machines (another host tag), stay.
+namespace {
+
+// The lock file a writer holds beside its files while it lives (".<name>.plexo-<token>-lock.tmp").
+std::string lockName(const std::string& name, const std::string& token)
+{
+    return "." + name + ".plexo-" + token + "-lock.tmp";
+}
+
+} // namespace
+
+// What a writer that is gone left is removed by the next write in that folder. A writer is gone
+// when its lock file can be locked, whatever its process number says (numbers are reused, and mean
+// nothing on another machine); files of a writer that holds its lock, or that has no lock file to
+// tell, stay.
 TEST_F(ReplaceOnDisk, LeftoversOfAKilledWriterAreRemoved)
 {
     const std::string dead = tokenOf(deadProcess());
-    const std::string live = tokenOf(::getppid());
-    const std::vector<std::string> gone{".a.bin.plexo-" + dead + "-1.tmp", ".a.orvek.plexo-" + dead + "-2.tmp",
-                                        ".a.bin.plexo-" + dead + "-u3.tmp"};
-    const std::vector<std::string> kept{".a.bin.plexo-1-0badf00d-00ff-1.tmp", ".a.bin.plexo-" + live + "-1.tmp"};
+    const std::string runningButUnlocked = tokenOf(::getppid());
+    const std::string goneButLocked = tokenOf(deadProcess()) + "e"; // a child it forked may still hold the lock
+    const std::vector<std::string> gone{".a.bin.plexo-" + dead + "-1.tmp",
+                                        ".a.orvek.plexo-" + dead + "-2.tmp",
+                                        ".a.orvek.plexo-" + dead + "-u3.tmp",
+                                        lockName("a.orvek", dead),
+                                        ".c.bin.plexo-" + runningButUnlocked + "-1.tmp",
+                                        lockName("c.orvek", runningButUnlocked)};
+    std::vector<std::string> kept{".d.bin.plexo-" + goneButLocked + "-1.tmp", lockName("d.orvek", goneButLocked),
+                                  ".e.bin.plexo-1-0badf00d-00ff-1.tmp"}; // no lock file
+    std::sort(kept.begin(), kept.end());
     for (const auto& name : gone)
         std::ofstream(path(name)) << "left";
     for (const auto& name : kept)
         std::ofstream(path(name)) << "in use";
+    const int holder = ::open(path(lockName("d.orvek", goneButLocked)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("b.orvek"));
-    auto found = leftovers();
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, kept);
+    EXPECT_EQ(leftovers(), kept);
+    ::close(holder);
 }
 
-// A writer killed during its renames (old header aside, some data files already new, no header
-// in place): the next write in the folder puts the old files back, and the old image reads again.
-TEST_F(ReplaceOnDisk, AWriterKilledDuringItsRenamesIsRolledBack)
+// A writer killed during its renames (old header aside, no header in place) is settled by the next
+// write in the folder, and the folder never ends without a header: rolled back while every old
+// file it replaced has a second name ("h"), finished when one had none ("x", the old image cannot
+// come back whole), and where it cannot be finished the old header at least comes back.
+TEST_F(ReplaceOnDisk, AWriterKilledDuringItsRenamesIsSettled)
 {
     const std::string target = path("scan.orvek");
-    auto original = vexa::MemoryMultiImageView::create(std::vector<std::shared_ptr<vexa::ImageView>>{
-        patternImage({32, 8}, vexa::DataTypeId::UINT8, 1), patternImage({16, 8}, vexa::DataTypeId::UINT16, 2)});
+    const std::shared_ptr<vexa::View> original = twoFrames(1);
+    const std::shared_ptr<vexa::View> replacement = twoFrames(20);
+    // The new image's files, made aside, as the dead writer's temporaries held them.
+    const fs::path staging = folder / "staging";
+    fs::create_directories(staging);
+    plexo::writeView(replacement, (staging / "scan.orvek").string());
+    const struct
+    {
+        const char* name;
+        const char* asideRole;
+        bool newHeaderLeft;
+        const char* expected; // "old", "new" or "old header"
+    } cases[] = {
+        {"old files kept aside", "h", true, "old"},
+        {"a data file had no second name", "x", true, "new"},
+        {"a data file had no second name and the new header is gone", "x", false, "old header"},
+    };
+    int writes = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        plexo::writeView(original, target);
+        const std::vector<uint8_t> oldHeader = fileBytes(target);
+        const std::string token = tokenOf(deadProcess());
+        std::ofstream(path(lockName("scan.orvek", token))) << "";
+        // Header aside, frame 0 replaced (its old file kept aside for "h"), frame 1 and the header not yet.
+        fs::rename(target, path(".scan.orvek.plexo-" + token + "-" + c.asideRole + ".old"));
+        if (std::string(c.asideRole) == "h")
+            fs::create_hard_link(path("scan_frame0.bin"), path(".scan_frame0.bin.plexo-" + token + "-1.old"));
+        fs::copy_file(staging / "scan_frame0.bin", folder / ".new");
+        fs::rename(folder / ".new", folder / "scan_frame0.bin");
+        fs::copy_file(staging / "scan_frame1.bin", path(".scan_frame1.bin.plexo-" + token + "-3.tmp"));
+        if (c.newHeaderLeft)
+            fs::copy_file(staging / "scan.orvek", path(".scan.orvek.plexo-" + token + "-1.tmp"));
+        EXPECT_NE(errorOf([&] { plexo::openView(target); }).find("No such file or directory"), std::string::npos);
+
+        plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("other" + std::to_string(++writes) + ".orvek"));
+        if (std::string(c.expected) == "old header")
+            EXPECT_EQ(fileBytes(target), oldHeader);
+        else
+            EXPECT_EQ(pixelsOf(plexo::openView(target)), pixelsOf(std::string(c.expected) == "old" ? original : replacement));
+        EXPECT_EQ(leftovers(), std::vector<std::string>());
+    }
+
+    // The same state while the writer still holds its lock: nothing moves until it lets go.
     plexo::writeView(original, target);
     const std::string token = tokenOf(deadProcess());
-    // The state the dead writer left: header aside, frame 0 replaced (old kept aside), frame 1 not yet.
+    const std::string lock = path(lockName("scan.orvek", token));
+    std::ofstream(lock) << "";
+    const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     fs::rename(target, path(".scan.orvek.plexo-" + token + "-h.old"));
-    fs::create_hard_link(path("scan_frame0.bin"), path(".scan_frame0.bin.plexo-" + token + "-1.old"));
-    std::ofstream(path(".new")) << std::string(256, 'N');
-    fs::rename(path(".new"), path("scan_frame0.bin"));
-    std::ofstream(path(".scan_frame1.bin.plexo-" + token + "-2.tmp")) << "new frame 1";
-    std::ofstream(path(".scan.orvek.plexo-" + token + "-3.tmp")) << "new header";
-    EXPECT_NE(errorOf([&] { plexo::openView(target); }).find("No such file or directory"), std::string::npos);
-
-    plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("other.orvek"));
+    const auto planted = leftovers();
+    plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("other" + std::to_string(++writes) + ".orvek"));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(leftovers(), planted);
+    ::close(holder);
+    // A writer's lock let go changes nothing in the folder, and this process looks through a folder
+    // again only once it changed: a new file stands for the next writer's.
+    std::ofstream(path("changed")) << "";
+    plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("other" + std::to_string(++writes) + ".orvek"));
     EXPECT_EQ(pixelsOf(plexo::openView(target)), pixelsOf(original));
     EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+// A data file whose path is a symbolic link out of the header's folder (planted, say, as
+// "shared/result.bin -> ../home/authorized_keys"): the write is refused and the file the link
+// points to stays as it was, unless the caller allows data outside the folder as for reading.
+// Links that stay inside, a dangling link and a header that is itself a link are written as before.
+TEST_F(ReplaceOnDisk, DataFileLinksLeadingOutOfTheFolder)
+{
+    const fs::path shared = folder / "shared";
+    const std::string keys = path("home/authorized_keys");
+    const std::string keysText = "ssh-ed25519 AAAA planted";
+    plexo::GeneralOptions allow;
+    allow.setBool("allow_data_outside_folder", true);
+    const auto image = patternImage({16, 8}, vexa::DataTypeId::UINT8, 4);
+    const auto keysUntouched = [&] { EXPECT_EQ(text(fileBytes(keys)), keysText); };
+    const struct
+    {
+        const char* name;
+        std::string header;                // in shared/
+        std::string link, linkTarget;      // a link made in shared/ first
+        plexo::GeneralOptions options;
+        bool allowByEnvironment;
+        std::string error;                 // a part of it; "" for none
+        std::function<void()> check;
+    } cases[] = {
+        {"a link to a file outside", "result.orvek", "result.bin", "../home/authorized_keys", {}, false,
+         "leads outside the folder", [&] {
+             keysUntouched();
+             EXPECT_TRUE(fs::is_symlink(shared / "result.bin"));
+             EXPECT_EQ(namesIn(shared), (std::vector<std::string>{"result.bin", "sub"}));
+         }},
+        {"an absolute link to a file outside", "result.orvek", "result.bin", keys, {}, false, "leads outside the folder",
+         keysUntouched},
+        {"a multi-image frame", "m.orvek", "m_frame1.bin", "../home/authorized_keys", {}, false,
+         "leads outside the folder", keysUntouched},
+        {"allowed by the option", "result.orvek", "result.bin", "../home/authorized_keys", allow, false, "",
+         [&] { EXPECT_EQ(fileBytes(keys), imageBytes(*image)); }},
+        {"allowed by PLEXO_ALLOW_DATA_OUTSIDE_FOLDER", "result.orvek", "result.bin", "../home/authorized_keys", {}, true,
+         "", [&] { EXPECT_EQ(fileBytes(keys), imageBytes(*image)); }},
+        {"a link that stays inside", "in.orvek", "in.bin", "sub/in-data.bin", {}, false, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(shared / "in.bin"));
+             EXPECT_EQ(fileBytes((shared / "sub" / "in-data.bin").string()), imageBytes(*image));
+         }},
+        {"a dangling link out", "d.orvek", "d.bin", "../home/missing", {}, false, "",
+         [&] {
+             EXPECT_FALSE(fs::exists(path("home/missing")));
+             EXPECT_FALSE(fs::is_symlink(shared / "d.bin"));
+         }},
+        {"a header that is a link out", "linked.orvek", "linked.orvek", "../home/real.orvek", {}, false, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(shared / "linked.orvek"));
+             EXPECT_TRUE(fs::exists(path("home/real.orvek")));
+             EXPECT_EQ(fileBytes((shared / "linked.bin").string()), imageBytes(*image));
+             keysUntouched();
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(shared / "sub");
+        fs::create_directories(folder / "home");
+        std::ofstream(keys) << keysText;
+        std::ofstream(path("home/real.orvek")) << "{}";                       // a linked header's target
+        std::ofstream((shared / "sub" / "in-data.bin").string()) << "old"; // an inside link's target
+        fs::create_symlink(c.linkTarget, shared / c.link);
+        if (c.allowByEnvironment)
+            ::setenv("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER", "1", 1);
+        const std::string header = (shared / c.header).string();
+        const std::shared_ptr<vexa::View> view =
+            c.header == "m.orvek" ? vexa::MemoryMultiImageView::create(std::vector<std::shared_ptr<vexa::ImageView>>{image, image})
+                                  : std::shared_ptr<vexa::View>(image);
+        const std::string error = errorOf([&] { plexo::writeView(view, header, c.options); });
+        ::unsetenv("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
+        if (c.error.empty())
+        {
+            EXPECT_EQ(error, "no error");
+            EXPECT_EQ(pixelsOf(plexo::openView(header, allow)), pixelsOf(view));
+        }
+        else
+        {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_NE(error.find("allow_data_outside_folder"), std::string::npos) << error;
+            EXPECT_FALSE(fs::exists(header));
+        }
+        c.check();
+    }
+}
+
+// New files take the permission bits of the files they replace and nothing more: no setuid,
+// setgid or sticky bit, and never wider than their final mode while they are written (a reader
+// who opened a temporary file while it was wider would keep it open). A caller's own temporary
+// (for writers outside C++) stays private until it is bound to the file it replaces.
+TEST_F(ReplaceOnDisk, NewFilesTakeOnlyThePermissionBitsOfTheOldOnes)
+{
+    const std::string target = path("mode.orvek");
+    const mode_t umaskNow = currentUmask();
+    const struct
+    {
+        mode_t before, after;
+    } cases[] = {{0600, 0600}, {0640, 0640}, {0444, 0444}, {04755, 0755}, {02750, 0750}, {01644, 0644}, {06777, 0777}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.before));
+        plexo::writeView(patternImage({32, 16}, vexa::DataTypeId::UINT8, 1), target);
+        ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+        ASSERT_EQ(::chmod(path("mode.bin").c_str(), c.before), 0);
+        std::vector<mode_t> seen; // the modes of the temporary files while pixels are read
+        auto watched = std::make_shared<WatchedView>(patternImage({32, 16}, vexa::DataTypeId::UINT8, 2), [&] {
+            for (const auto& name : leftovers())
+            {
+                struct stat info;
+                if (name.find("-lock.tmp") == std::string::npos && ::stat(path(name).c_str(), &info) == 0)
+                    seen.push_back(info.st_mode & 07777);
+            }
+        });
+        plexo::writeView(watched, target);
+        ASSERT_FALSE(seen.empty());
+        for (const mode_t mode : seen)
+            EXPECT_EQ(mode & ~c.after, 0u) << std::oct << mode;
+        for (const std::string& name : {target, path("mode.bin")})
+        {
+            struct stat info;
+            ASSERT_EQ(::stat(name.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.after) << name;
+        }
+    }
+
+    ASSERT_EQ(::chmod(path("mode.bin").c_str(), 0600), 0);
+    auto replacement = vexa::FileReplacement::create(target);
+    const struct
+    {
+        const char* name;
+        std::string finalPath;
+        mode_t bound;
+    } temporaries[] = {{"replacing a 0600 file", path("mode.bin"), 0600},
+                       {"a new file", path("new.bin"), 0666 & ~umaskNow}};
+    for (const auto& t : temporaries)
+    {
+        SCOPED_TRACE(t.name);
+        const std::string temporary = replacement->temporary();
+        struct stat info;
+        ASSERT_EQ(::stat(temporary.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << info.st_mode;
+        replacement->bind(temporary, t.finalPath);
+        ASSERT_EQ(::stat(temporary.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, t.bound) << std::oct << info.st_mode;
+    }
+    replacement->discard();
+}
+
+// Another process that keeps the folder's lock (stopped, or hung on a network share) holds a
+// write PLEXO_LOCK_TIMEOUT seconds at most: the write then fails naming the folder, leaving the
+// old image and nothing else. A lock let go within that time is waited for.
+TEST_F(ReplaceOnDisk, AHeldFolderLockIsWaitedForABoundedTime)
+{
+    const std::string target = path("locked.orvek");
+    const auto original = patternImage({16, 16}, vexa::DataTypeId::UINT8, 1);
+    plexo::writeView(original, target);
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    ::setenv("PLEXO_LOCK_TIMEOUT", "1", 1);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = errorOf([&] { plexo::writeView(patternImage({8, 8}, vexa::DataTypeId::UINT8, 2), target); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(error.find("another process holds the lock of its folder '" + folder.string() + "'"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("PLEXO_LOCK_TIMEOUT"), std::string::npos) << error;
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(imageBytes(*openImage(target)), imageBytes(*original));
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+    ::setenv("PLEXO_LOCK_TIMEOUT", "30", 1);
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(held);
+    });
+    const auto second = patternImage({8, 8}, vexa::DataTypeId::UINT8, 3);
+    EXPECT_EQ(errorOf([&] { plexo::writeView(second, target); }), "no error");
+    letGo.join();
+    EXPECT_EQ(imageBytes(*openImage(target)), imageBytes(*second));
+}
+
+// Once a rewrite returns, the folder holds the image's files and nothing else, whatever the size
+// of the old data file (a large one's blocks are freed later, off the caller's path, but its name
+// goes at once); a view opened before keeps reading the old pixels.
+TEST_F(ReplaceOnDisk, ARewriteLeavesOnlyTheImagesFiles)
+{
+    const struct
+    {
+        const char* name;
+        vexa::VectorXu64 shape;
+    } cases[] = {{"small", {64, 64}}, {"64 MiB", {8192, 8192}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string target = path("scan.orvek");
+        const auto old = patternImage(c.shape, vexa::DataTypeId::UINT8, 1);
+        plexo::writeView(old, target);
+        auto before = openImage(target);
+        plexo::writeView(patternImage({32, 32}, vexa::DataTypeId::UINT8, 2), target);
+        EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"scan.bin", "scan.orvek"}));
+        const vexa::RegionXu64 lastRow({0, c.shape[1] - 1}, {c.shape[0], 1});
+        std::vector<uint8_t> read(c.shape[0]), expected(c.shape[0]);
+        before->readRegion(lastRow, read.data());
+        old->readRegion(lastRow, expected.data());
+        EXPECT_EQ(read, expected);
+    }
 }
 
 // The durable option syncs before returning; it takes true/false (or a number), nothing else.

@@ -4,8 +4,10 @@
 #include "DataAccessImpl.h"
 
 #include "vexa/Error.h"
+#include "vexa/Text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +23,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ namespace {
 constexpr const char* kMarker = ".plexo-";
 constexpr size_t kMaxNameKept = 160; // of the final name inside a temporary one (NAME_MAX is 255)
 constexpr uint64_t kRemoveLaterBytes = uint64_t{64} << 20;
+constexpr const char* kLockRole = "lock"; // the role of a writer's lock file (see markAlive)
 
 std::string folderOf(const std::string& path)
 {
@@ -84,17 +86,45 @@ void syncPath(const std::string& path, bool folder)
         throw Error("cannot sync '" + path + "' to disk: " + systemError(errno));
 }
 
+int flockRetrying(int fd, int operation)
+{
+    int result;
+    do
+        result = ::flock(fd, operation);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// How long a write waits for the lock of its folder: PLEXO_LOCK_TIMEOUT seconds, 30 by default.
+uint64_t lockTimeoutSeconds()
+{
+    return std::min<uint64_t>(environmentCount("PLEXO_LOCK_TIMEOUT", 30), uint64_t{365} * 24 * 3600);
+}
+
 // Holds the folder's flock while a replacement moves its files, so that two writers of one
-// path commit one after the other.
+// path commit one after the other. It waits a bounded time: a writer stopped in a debugger, or
+// hung on a dead network share, must not hold every other writer of the folder for good.
 class FolderLock
 {
 public:
     // A folder that cannot be read, or a file system without flock (some network ones), gives no
     // lock: the replacement still works, only two writers of one path are no longer serialised.
-    explicit FolderLock(const std::string& folder) : m_fd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    explicit FolderLock(const std::string& folder)
+        : m_fd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lockTimeoutSeconds());
+        auto pause = std::chrono::milliseconds(1);
+        while (m_fd >= 0 && flockRetrying(m_fd, LOCK_EX | LOCK_NB) != 0)
         {
+            if (errno != EWOULDBLOCK)
+                return; // no flock on this file system
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                m_timedOut = true;
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
         }
     }
     ~FolderLock()
@@ -105,15 +135,19 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
+    // True when another writer kept the lock for the whole time allowed.
+    bool timedOut() const { return m_timedOut; }
+
 private:
     int m_fd;
+    bool m_timedOut = false;
 };
 
-// ---- removal of old files off the caller's path ----
+// ---- freeing old files off the caller's path ----
 
-// Freeing a large file's blocks takes the kernel up to a second per GiB, so old files are
-// unlinked on a thread of their own. The process waits for them at exit (a bounded time), and
-// a leftover is removed by the next replacement in its folder.
+// Freeing a large file's blocks takes the kernel up to a second per GiB. The names of old files
+// go at once; a large one is held open meanwhile, and its last descriptor is closed, which frees
+// the blocks, on a thread of its own. The process waits for that at exit (a bounded time).
 struct Remover
 {
     std::mutex mutex;
@@ -138,17 +172,17 @@ struct Remover
         return *remover;
     }
 
-    void remove(std::vector<std::string> paths)
+    void closeLater(std::vector<int> descriptors)
     {
-        if (paths.empty())
+        if (descriptors.empty())
             return;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++pending;
         }
-        auto work = [this, paths] {
-            for (const std::string& path : paths)
-                (void)::unlink(path.c_str());
+        auto work = [this, descriptors] {
+            for (const int fd : descriptors)
+                (void)::close(fd);
             std::lock_guard<std::mutex> lock(mutex);
             if (--pending == 0)
                 idle.notify_all();
@@ -159,7 +193,7 @@ struct Remover
         }
         catch (...)
         {
-            work(); // no thread to be had: remove them here
+            work(); // no thread to be had: free them here
         }
     }
 
@@ -203,8 +237,9 @@ std::string newToken()
 }
 
 // A file a replacement made: ".<name>.plexo-<pid>-<host>-<random>-<role>.tmp|.old", where the
-// role is "h" for the old main file moved aside, a number for the other files and "u<n>" for
-// temporaries not bound yet.
+// role is "h" for the old main file moved aside ("x" once some old file it names has no second
+// name), a number for the other files, "u<n>" for temporaries not bound yet, "r" for the copy of
+// an old main file being put back, and "lock" for the writer's lock file.
 struct Leftover
 {
     std::string file;  // its own name
@@ -234,17 +269,31 @@ bool parseLeftover(const std::string& file, Leftover& out)
     return true;
 }
 
-// True when the token's writer ran on this machine and no longer runs.
-bool writerIsGone(const std::string& token)
+bool isNumber(const std::string& text)
 {
-    const size_t dash = token.find('-');
-    if (dash == std::string::npos || token.compare(dash + 1, hostTag().size(), hostTag()) != 0)
-        return false;
-    char* end = nullptr;
-    const long pid = std::strtol(token.c_str(), &end, 10);
-    if (end == token.c_str() || pid <= 0 || pid == static_cast<long>(::getpid()))
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool missing(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// The lock of a writer's lock file, taken: its writer is gone, as a live one holds it until its
+// files are settled. A process number would not tell (it is reused, and means nothing on another
+// machine sharing the folder). -1 while the lock is held, or where it cannot be taken at all.
+int takeLockOfGoneWriter(const std::string& lockFile)
+{
+    const int fd = openRetrying(lockFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void recoverLeftoversNow(const std::string& folder);
@@ -287,9 +336,8 @@ struct FolderScans
     }
 };
 
-// Cleans up after replacements whose process died on this machine. One that died during its
-// renames (its old main file is aside and no main file is in place) is rolled back first: the
-// old files return to their names, so the old image reads again.
+// Cleans up after replacements whose writer is gone. One that died during its renames (its old
+// main file is aside and no main file is in place) is rolled back, or finished where it cannot be.
 void recoverLeftovers(const std::string& folder, const std::string& mainTarget)
 {
     FolderScans& scans = FolderScans::instance();
@@ -297,6 +345,74 @@ void recoverLeftovers(const std::string& folder, const std::string& mainTarget)
         return;
     recoverLeftoversNow(folder);
     scans.remember(folder);
+}
+
+// Puts back the old files of a writer that died during its renames with its old main file aside
+// as "h": every old file it replaced has a second name, so the old image comes back whole.
+void rollBackRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside)
+{
+    for (const Leftover& l : files)
+        if (l.old && isNumber(l.role) && l.name.size() < kMaxNameKept)
+            (void)::rename(inFolder(folder, l.file).c_str(), inFolder(folder, l.name).c_str());
+    (void)::rename(inFolder(folder, aside.file).c_str(), inFolder(folder, aside.name).c_str());
+}
+
+// Completes the renames of a writer that died with its old main file aside as "x": an old file it
+// replaced had no second name, so the old image cannot come back whole. Its new files were all
+// whole before its first rename. Nothing moves unless the place of every new file is known.
+void finishRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside)
+{
+    const Leftover* header = nullptr;
+    std::vector<const Leftover*> data;
+    for (const Leftover& l : files)
+    {
+        if (l.old || l.role == kLockRole)
+            continue;
+        if (!isNumber(l.role) || l.name.size() >= kMaxNameKept)
+            return; // a temporary whose final name is not in its own name
+        if (l.name == aside.name)
+            header = &l;
+        else
+            data.push_back(&l);
+    }
+    if (!header)
+        return;
+    for (const Leftover* l : data)
+        if (::rename(inFolder(folder, l->file).c_str(), inFolder(folder, l->name).c_str()) != 0)
+            return;
+    (void)::rename(inFolder(folder, header->file).c_str(), inFolder(folder, aside.name).c_str());
+}
+
+// Settles what a writer that is gone left in `folder` and removes its files, its lock file last
+// (a recovery killed half-way leaves it for the next one). While its old main file is aside and
+// no main file is in place, nothing is removed: that file may be the last copy of the header.
+void settleGoneWriter(const std::string& folder, const std::vector<Leftover>& files)
+{
+    auto aside = std::find_if(files.begin(), files.end(),
+                              [](const Leftover& l) { return l.old && (l.role == "h" || l.role == "x"); });
+    if (aside != files.end())
+    {
+        if (aside->name.size() >= kMaxNameKept)
+            return; // its name is cut short: where it belongs is unknown
+        const std::string main = inFolder(folder, aside->name);
+        if (missing(main))
+        {
+            if (aside->role == "h")
+                rollBackRenames(folder, files, *aside);
+            else
+                finishRenames(folder, files, *aside);
+            if (missing(main)) // finishing was not possible: the old header at least comes back
+                (void)::rename(inFolder(folder, aside->file).c_str(), main.c_str());
+            if (missing(main))
+                return;
+        }
+    }
+    for (const Leftover& l : files)
+        if (l.role != kLockRole)
+            (void)::unlink(inFolder(folder, l.file).c_str());
+    for (const Leftover& l : files)
+        if (l.role == kLockRole)
+            (void)::unlink(inFolder(folder, l.file).c_str());
 }
 
 void recoverLeftoversNow(const std::string& folder)
@@ -308,30 +424,29 @@ void recoverLeftoversNow(const std::string& folder)
     while (const dirent* entry = ::readdir(dir))
     {
         Leftover leftover;
-        if (parseLeftover(entry->d_name, leftover) && writerIsGone(leftover.token))
+        if (parseLeftover(entry->d_name, leftover))
             byToken[leftover.token].push_back(leftover);
     }
     ::closedir(dir);
-    if (byToken.empty())
+    // The writers that are gone, with their locks kept taken until they are settled. A writer
+    // without a lock file here is never taken for gone.
+    std::vector<std::pair<const std::vector<Leftover>*, std::shared_ptr<FileDescriptor>>> gone;
+    for (const auto& writer : byToken)
+        for (const Leftover& l : writer.second)
+            if (l.role == kLockRole && !l.old)
+            {
+                const int fd = takeLockOfGoneWriter(inFolder(folder, l.file));
+                if (fd >= 0)
+                    gone.emplace_back(&writer.second, std::make_shared<FileDescriptor>(fd));
+                break;
+            }
+    if (gone.empty())
         return;
     const FolderLock folderLock(folder); // no live commit moves files meanwhile
-    for (const auto& [token, files] : byToken)
-    {
-        (void)token;
-        auto aside = std::find_if(files.begin(), files.end(), [](const Leftover& l) { return l.old && l.role == "h"; });
-        struct stat info;
-        const bool rollBack = aside != files.end() && aside->name.size() < kMaxNameKept &&
-                              ::lstat(inFolder(folder, aside->name).c_str(), &info) != 0 && errno == ENOENT;
-        if (rollBack)
-        {
-            for (const Leftover& l : files)
-                if (l.old && l.role != "h" && l.name.size() < kMaxNameKept)
-                    (void)::rename(inFolder(folder, l.file).c_str(), inFolder(folder, l.name).c_str());
-            (void)::rename(inFolder(folder, aside->file).c_str(), inFolder(folder, aside->name).c_str());
-        }
-        for (const Leftover& l : files)
-            (void)::unlink(inFolder(folder, l.file).c_str());
-    }
+    if (folderLock.timedOut())
+        return; // a later write settles them
+    for (const auto& writer : gone)
+        settleGoneWriter(folder, *writer.first);
 }
 
 // The file a path names in the end: a symbolic link is replaced where it points, as a write
@@ -349,22 +464,76 @@ std::string targetOf(const std::string& path)
     return target;
 }
 
-// Gives a new file the mode and owner of the file it replaces (a new file keeps 0666 less the
-// umask, as open gives it). The owner changes only where the process may do that.
-void takeOverMode(int fd, const std::string& finalPath)
+// The process's umask, read without changing it (umask(2) would change it for a moment under the
+// feet of other threads); 022 where /proc does not tell.
+mode_t currentUmask()
+{
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re"))
+    {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "Umask:", 6) == 0)
+            {
+                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8) & 0777);
+                break;
+            }
+        std::fclose(status);
+    }
+    return mask;
+}
+
+// The mode of a new file in place of `path`: that of the file it replaces without the setuid,
+// setgid and sticky bits (a file this process wrote is no program to run as its owner), or 0666
+// less the umask, as open gives a new file.
+mode_t finalMode(const std::string& path)
 {
     struct stat old;
-    if (::stat(finalPath.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        return old.st_mode & 0777;
+    return 0666 & ~currentUmask();
+}
+
+// Gives a new file the owner of the file it replaces, where the process may do that.
+void takeOverOwner(int fd, const std::string& finalPath)
+{
+    struct stat old, now;
+    if (::stat(finalPath.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &now) != 0)
         return;
-    (void)::fchmod(fd, old.st_mode & 07777);
-    struct stat now;
-    if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid))
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
         (void)::fchown(fd, old.st_uid, old.st_gid);
 }
 
-int createTemporary(const std::string& path)
+// A new file at `path` that is never more open than `mode`, which it has before its first byte:
+// it is created with the owner's bits alone, takes the owner of `ownerOf` (when that file exists),
+// then `mode`. A reader who opened it earlier would keep reading it whatever mode came later.
+int createTemporary(const std::string& path, mode_t mode, const std::string& ownerOf)
 {
-    return openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode & 0700);
+    if (fd < 0)
+        return -1;
+    takeOverOwner(fd, ownerOf);
+    (void)::fchmod(fd, mode);
+    return fd;
+}
+
+// The resolved folder `path` lies in; empty when it cannot be resolved.
+std::string realFolderOf(const std::string& path)
+{
+    char* real = ::realpath(folderOf(path).c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string folder(real);
+    std::free(real);
+    return folder;
+}
+
+// Whether a write of `path`, which lands at `target` (targetOf(path)), stays beneath the resolved
+// `folder`: a link with a target lands there, anything else at its name in its resolved folder.
+bool landsBeneath(const std::string& folder, const std::string& path, const std::string& target)
+{
+    const std::string landing = target != path ? target : inFolder(realFolderOf(path), nameOf(path));
+    return !folder.empty() && (folder == "/" || landing.compare(0, folder.size() + 1, folder + "/") == 0);
 }
 
 // A copy of a small file under a new name: an old header put back is a new file, so that a
@@ -375,11 +544,10 @@ bool copyFile(const std::string& from, const std::string& to)
     if (in < 0)
         return false;
     const FileDescriptor inHolder(in);
-    const int out = createTemporary(to);
+    const int out = createTemporary(to, finalMode(from), from);
     if (out < 0)
         return false;
     const FileDescriptor outHolder(out);
-    takeOverMode(out, from);
     char buffer[65536];
     for (;;)
     {
@@ -428,7 +596,8 @@ std::shared_ptr<FileReplacement> FileReplacement::create(const std::string& main
 }
 
 FileReplacement::FileReplacement(std::string mainPath, bool durable)
-    : m_mainPath(std::move(mainPath)), m_mainTarget(targetOf(m_mainPath)), m_durable(durable), m_token(newToken())
+    : m_mainPath(std::move(mainPath)), m_mainTarget(targetOf(m_mainPath)), m_durable(durable),
+      m_confined(!environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER")), m_token(newToken())
 {
     recoverLeftovers(folderOf(m_mainTarget), m_mainTarget);
     m_folder = openRetrying(folderOf(m_mainTarget).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -447,7 +616,51 @@ FileReplacement::~FileReplacement()
     {
         // A destructor cannot report; the leftovers carry the marker and are removed later.
     }
+    releaseMarks(true);
     ::close(m_folder);
+}
+
+void FileReplacement::setConfined(bool confined)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_confined = confined;
+}
+
+bool FileReplacement::markAlive(const std::string& folder)
+{
+    for (const auto& mark : m_marks)
+        if (folderOf(mark.first) == folder)
+            return true;
+    const std::string path = hiddenBeside(inFolder(folder, nameOf(m_mainTarget)), m_token + "-" + kLockRole, ".tmp");
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        const int fd = openRetrying(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0)
+            return false;
+        // Without flock here (some network file systems) the file still marks the writer alive:
+        // no recovery can take its lock either.
+        struct stat info;
+        if (flockRetrying(fd, LOCK_EX) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink > 0)
+        {
+            m_marks.emplace_back(path, fd);
+            return true;
+        }
+        // A recovery took the lock between the creation and our flock, and removed the file.
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+void FileReplacement::releaseMarks(bool remove)
+{
+    for (const auto& mark : m_marks)
+    {
+        if (remove)
+            removeTemporary(mark.first);
+        ::close(mark.second);
+    }
+    m_marks.clear();
 }
 
 bool FileReplacement::inProgress(const std::string& mainPath)
@@ -494,6 +707,13 @@ FileReplacement::Staged& FileReplacement::stagedFile(const std::string& finalPat
     auto staged = std::make_shared<Staged>();
     staged->finalPath = finalPath;
     staged->targetPath = finalPath == m_mainPath ? m_mainTarget : targetOf(finalPath);
+    // A link planted beside the main file must not make the write replace a file elsewhere (a
+    // link "scan.bin -> ../home/.ssh/authorized_keys" would otherwise be rewritten where it points).
+    if (finalPath != m_mainPath && m_confined && !landsBeneath(realFolderOf(m_mainPath), finalPath, staged->targetPath))
+        throw Error("cannot write file '" + finalPath + "': it leads outside the folder '" + folderOf(m_mainPath) +
+                    "' of '" + m_mainPath + "' (through a symbolic link). Files written beside '" + m_mainPath +
+                    "' must lie beneath its folder; to allow them elsewhere, set PLEXO_ALLOW_DATA_OUTSIDE_FOLDER=1 "
+                    "or the write option \"allow_data_outside_folder\"");
     if (finalPath == m_mainPath)
         m_staged.insert(m_staged.begin(), staged);
     else
@@ -512,7 +732,9 @@ std::shared_ptr<StreamAccess> FileReplacement::stage(const std::string& finalPat
     std::lock_guard<std::mutex> lock(m_mutex);
     Staged& staged = stagedFile(finalPath);
     staged.temporaryPath = hiddenBeside(staged.targetPath, m_token + "-" + std::to_string(++m_made), ".tmp");
-    const int fd = createTemporary(staged.temporaryPath);
+    const int fd = markAlive(folderOf(staged.targetPath))
+                       ? createTemporary(staged.temporaryPath, finalMode(staged.targetPath), staged.targetPath)
+                       : -1;
     if (fd < 0)
     {
         const int error = errno;
@@ -521,7 +743,6 @@ std::shared_ptr<StreamAccess> FileReplacement::stage(const std::string& finalPat
         throw Error("cannot open file '" + finalPath + "' for writing: " + systemError(error));
     }
     auto holder = std::make_shared<FileDescriptor>(fd);
-    takeOverMode(fd, staged.targetPath);
     if (randomAccess)
     {
         *random = std::make_shared<FileRandomAccess>(holder, finalPath, RandomAccessCapability::WRITE, shared_from_this());
@@ -569,7 +790,8 @@ std::string FileReplacement::temporary()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string path = hiddenBeside(m_mainTarget, m_token + "-u" + std::to_string(++m_made), ".tmp");
-    const int fd = createTemporary(path);
+    // Private until it is bound: only then is the mode of the file it replaces known.
+    const int fd = markAlive(folderOf(m_mainTarget)) ? createTemporary(path, 0600, std::string()) : -1;
     if (fd < 0)
         throw Error("cannot create a temporary file beside '" + m_mainPath + "': " + systemError(errno));
     ::close(fd);
@@ -586,13 +808,14 @@ void FileReplacement::bind(const std::string& temporaryPath, const std::string& 
     if (folderOf(temporaryPath) != folderOf(targetOf(finalPath)))
         throw InvalidArgument("'" + finalPath + "' lies in another folder than '" + m_mainPath +
                               "': a temporary file can only replace a file beside it");
+    Staged& staged = stagedFile(finalPath); // may refuse the path, leaving the temporary unbound
     m_unbound.erase(found);
-    Staged& staged = stagedFile(finalPath);
     staged.temporaryPath = temporaryPath;
     const int fd = openRetrying(temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0)
     {
-        takeOverMode(fd, staged.targetPath);
+        takeOverOwner(fd, staged.targetPath);
+        (void)::fchmod(fd, finalMode(staged.targetPath));
         ::close(fd);
     }
 }
@@ -615,6 +838,7 @@ void FileReplacement::discard()
         removeTemporary(path);
     m_staged.clear();
     m_unbound.clear();
+    releaseMarks(true);
 }
 
 void FileReplacement::commit()
@@ -670,6 +894,14 @@ void FileReplacement::commit()
     bool hadMain = false;
     {
         FolderLock folderLock(folders.front());
+        if (folderLock.timedOut())
+        {
+            lock.unlock();
+            discard();
+            throw Error("cannot replace '" + m_mainPath + "': another process holds the lock of its folder '" +
+                        folders.front() + "' and kept it for " + std::to_string(lockTimeoutSeconds()) +
+                        " s; try again once that write has finished, or set PLEXO_LOCK_TIMEOUT to the seconds to wait");
+        }
         // Puts back what was moved when a rename fails. The old main file returns (as a new copy,
         // so that readers who opened it notice) only when every file it names is its old self.
         auto rollBack = [&](int error, std::string what) {
@@ -694,6 +926,10 @@ void FileReplacement::commit()
             for (const auto& staged : m_staged)
                 removeTemporary(staged->temporaryPath);
             m_staged.clear();
+            // What is left aside is settled by the next write in the folder, which may do so only
+            // once it can take this writer's lock: the lock files stay, let go.
+            if (!restored)
+                releaseMarks(false);
             throw Error("cannot replace '" + what + "': " + systemError(error) +
                         (restored ? std::string("; the previous files are back in place")
                                   : "; '" + m_mainPath + "' is left without its old content (kept aside as '" + aside +
@@ -744,20 +980,24 @@ void FileReplacement::commit()
         m_unbound.clear();
         m_staged.clear();
     }
-    lock.unlock();
-    FolderScans::instance().remember(folders.front());
-    // Small old files go at once; only large ones, whose blocks take a while to free, are left
-    // to the remover thread for a moment.
-    std::vector<std::string> large;
+    // Once commit returns, the folder holds the image's files and nothing else: every old name
+    // goes now. A large old file is held open meanwhile, so that the remover thread, closing it,
+    // frees its blocks instead of this unlink.
+    std::vector<int> large;
     for (const std::string& path : oldFiles)
     {
+        const int fd = openRetrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        (void)::unlink(path.c_str());
         struct stat info;
-        if (::stat(path.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) >= kRemoveLaterBytes)
-            large.push_back(path);
-        else
-            (void)::unlink(path.c_str());
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= kRemoveLaterBytes)
+            large.push_back(fd);
+        else if (fd >= 0)
+            ::close(fd);
     }
-    Remover::instance().remove(std::move(large));
+    releaseMarks(true);
+    lock.unlock();
+    FolderScans::instance().remember(folders.front());
+    Remover::instance().closeLater(std::move(large));
     if (m_durable)
     {
         try

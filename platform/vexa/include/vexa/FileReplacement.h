@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -18,15 +19,21 @@ namespace vexa {
 // first, then the other files are renamed over theirs, and the new main file arrives last.
 // A process killed in between leaves "no main file" for the short time of the renames, never
 // an old main file over new companions. Commits into one folder are serialised (flock on the
-// folder), so two writers of one path leave one writer's files, whole.
+// folder), so two writers of one path leave one writer's files, whole. A commit waits for that
+// lock PLEXO_LOCK_TIMEOUT seconds at most (30 by default), then fails and changes nothing.
 //
 // Temporary names are ".<name>.plexo-<pid>-<host>-<random>-<n>.tmp"; the old files moved aside
-// end in ".old". The next replacement in that folder removes what a killed process of this
-// machine left, and first puts the old files back where it died during its renames. Old files
-// are removed off the caller's path: freeing a large file takes the kernel a while.
+// end in ".old". Each writer holds a lock file ("…-lock.tmp") in every folder where it makes
+// files until they are gone there. The next replacement in that folder removes what a writer
+// whose lock it can take (a killed one) left, and first puts the old files back where it died
+// during its renames, or finishes them where the old files cannot all come back; it never
+// removes an old main file while no main file is in place. Once commit returns, the folder holds
+// only the new files: old names go at once, and a large old file's blocks are freed off the
+// caller's path (that takes the kernel a while).
 //
-// New files take the mode and owner of the files they replace (0666 less the umask when new);
-// a path that is a symbolic link is replaced where the link points.
+// New files take the owner and the permission bits of the files they replace, without setuid,
+// setgid or sticky bits (0666 less the umask when new), from their creation on. A main path that
+// is a symbolic link is replaced where the link points. Other files are confined (see setConfined).
 //
 // With `durable`, every new file is synced before the renames and the folder after them, so
 // that the new files survive a power loss once `commit` returns.
@@ -40,6 +47,12 @@ public:
 
     const std::string& mainPath() const { return m_mainPath; }
     bool durable() const { return m_durable; }
+
+    // Confined (the default, unless PLEXO_ALLOW_DATA_OUTSIDE_FOLDER is set), a file other than the
+    // main one is refused (vexa::Error) when its path leads out of the main path's folder through
+    // a symbolic link: readers refuse such data files too, and a planted link must not make a
+    // write replace a file elsewhere.
+    void setConfined(bool confined);
 
     // The stream of the new main file: its path() is the final path and its storage() this
     // replacement, so that files opened beside it are staged too.
@@ -80,16 +93,24 @@ private:
                                         std::shared_ptr<RandomAccess>* random);
     Staged& stagedFile(const std::string& finalPath);
     void removeTemporary(const std::string& path) const;
+    // Holds this writer's lock file in `folder` (made at the first call for it); false with errno
+    // set when it cannot be made.
+    bool markAlive(const std::string& folder);
+    // Lets go of the lock files, removing them unless the next write in their folder is to settle
+    // what this writer leaves there.
+    void releaseMarks(bool remove);
 
     std::string m_mainPath;
     std::string m_mainTarget; // where the main file lands: a link's target
     bool m_durable;
+    bool m_confined;
     std::string m_token;
     int m_folder = -1; // the main file's folder, where temporary files are removed even once it has moved
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Staged>> m_staged; // the main file first once it is staged
     std::vector<std::string> m_unbound;            // temporaries not bound yet
     size_t m_made = 0; // temporary files made, for their names
+    std::vector<std::pair<std::string, int>> m_marks; // lock files held (path, descriptor)
     bool m_committed = false;
 };
 

@@ -5,6 +5,7 @@
 #include "JsonConvert.h"
 #include "OrvekImageExtractor.h"
 #include "OrvekMultiImageExtractor.h"
+#include "OrvekPaths.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -57,9 +58,7 @@ uint64_t maxHeaderBytes(const plexo::OptionMap& options)
 // Data files must lie beneath the header's folder unless the caller allows otherwise.
 std::shared_ptr<vexa::FileStorage> readStorage(const plexo::OptionMap& options)
 {
-    const bool outside =
-        options.getFlag("allow_data_outside_folder") || vexa::environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
-    return outside ? vexa::FileStorage::unconfined() : vexa::FileStorage::instance();
+    return OrvekPaths::dataOutsideAllowed(options) ? vexa::FileStorage::unconfined() : vexa::FileStorage::instance();
 }
 
 [[noreturn]] void replacedWhileOpening(const vexa::StreamAccess& stream)

@@ -4,6 +4,7 @@
 #include "OrvekIdentity.h"
 #include "OrvekImageWriter.h"
 #include "OrvekMultiImageWriter.h"
+#include "OrvekPaths.h"
 
 #include <vexa/FileReplacement.h>
 
@@ -57,9 +58,13 @@ std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View
 
 std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View> view,
                                                       std::shared_ptr<vexa::StreamAccess> stream,
-                                                      const std::string& format, const plexo::OptionMap&)
+                                                      const std::string& format, const plexo::OptionMap& options)
 {
     checkFormat(format);
+    // Data files written through a replacement are held beneath the header's folder, as the
+    // reader holds them, and the same switch lets them out.
+    if (auto replacement = std::dynamic_pointer_cast<vexa::FileReplacement>(stream ? stream->storage() : nullptr))
+        replacement->setConfined(!OrvekPaths::dataOutsideAllowed(options));
     if (std::dynamic_pointer_cast<vexa::ImageView>(view))
         return std::make_shared<OrvekImageWriter>(view, stream);
     if (std::dynamic_pointer_cast<vexa::MultiImageView>(view))
