@@ -15,6 +15,8 @@ endif()
 find_package(Boost REQUIRED COMPONENTS filesystem)
 find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
+# libcrypto signs S3 requests (HMAC-SHA256) and hashes their bodies.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 add_library(plexo_third_party INTERFACE)
 if(SKBUILD)
   target_link_libraries(plexo_third_party INTERFACE fmt::fmt-header-only Threads::Threads)

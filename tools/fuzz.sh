@@ -11,7 +11,7 @@ BUILD="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(orvek_read orvek_json)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(orvek_read orvek_json remote)
 JOBS="${JOBS:-2}"
 LOCK="${PLEXO_BUILD_LOCK:-/tmp/plexo-build.lock}"
 CXX_FOR_FUZZ="${FUZZ_CXX:-clang++}"

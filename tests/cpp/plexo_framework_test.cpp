@@ -336,6 +336,26 @@ TEST(PlexoCredentials, AreKeptPerSchemeAndNeverShown)
     EXPECT_THROW(plexo::addCredentials("", "u", "s"), vexa::InvalidArgument);
 }
 
+// Credentials for http and https belong to one server (scheme, host, port): the same server
+// spelt otherwise finds them, another host name, port or scheme does not, and the scheme alone
+// (which would send them to every server) is refused.
+TEST(PlexoCredentials, HttpCredentialsBelongToOneServer)
+{
+    plexo::addCredentials("HTTPS://Data.Example.ORG", "alice", "p4ss-w0rd");
+    plexo::addCredentials("http://[::1]:8080/", "alice", "p4ss-w0rd");
+    for (const char* same : {"https://data.example.org", "https://data.example.org:443", "https://DATA.example.org/",
+                             "http://[::1]:8080", "http://[::1]:08080"})
+        EXPECT_TRUE(plexo::hasCredentials(same)) << same;
+    for (const char* other : {"https://example.org", "https://data.example.org:8443", "http://data.example.org",
+                              "https://data.example.org.evil", "http://[::1]", "http://[::2]:8080", "https",
+                              "http"})
+        EXPECT_FALSE(plexo::hasCredentials(other)) << other;
+    for (const char* refused : {"http", "HTTPS", "https://user@data.example.org", "https://data.example.org/path",
+                                "https://data.example.org?q", "https://", "https://h:0", "https://h:65536",
+                                "https://h:x", "https://[::1", "ftp://h"})
+        EXPECT_THROW(plexo::addCredentials(refused, "u", "s"), vexa::InvalidArgument) << refused;
+}
+
 TEST(PlexoEntryPoints, RoundTripsThroughPathUriStreamAndStorage)
 {
     REQUIRE_ORVEK();

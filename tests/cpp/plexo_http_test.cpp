@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <string>
 
 namespace {
@@ -102,6 +104,81 @@ TEST(PlexoHttp, S3UrisMapOntoTheirEndpointPathOrVirtualHostStyle)
     const plexo::HttpSettings local = plexo::HttpSettings::from(options);
     EXPECT_EQ(local.s3Endpoint, "http://127.0.0.1:9000");
     EXPECT_TRUE(local.s3PathStyle);
+}
+
+// The path a request goes to is the one its signature covers: the key decoded once from the
+// URI, then each segment encoded with only A-Z a-z 0-9 - . _ ~ kept, so that a key is sent the
+// same way whether it was written or read, and whichever way the URI spelt it.
+TEST(PlexoHttp, S3KeysAreEncodedOnceAndTheSameWhicheverWayTheUriSpellsThem)
+{
+    plexo::HttpSettings settings;
+    settings.s3Endpoint = "http://127.0.0.1:9000";
+    settings.s3PathStyle = true;
+    const plexo::HttpStorage storage(settings);
+    struct Case
+    {
+        const char* uri;
+        const char* path;
+    } cases[] = {
+        {"s3://images/a b.orvek", "/images/a%20b.orvek"},
+        {"s3://images/a%20b.orvek", "/images/a%20b.orvek"},
+        {"s3://images/x+y.orvek", "/images/x%2By.orvek"},
+        {"s3://images/x%2By.orvek", "/images/x%2By.orvek"},
+        {"s3://images/100%25.orvek", "/images/100%25.orvek"},
+        {"s3://images/run 7/(1)!=&~.bin", "/images/run%207/%281%29%21%3D%26~.bin"},
+        {"s3://images/donn\303\251es.orvek", "/images/donn%C3%A9es.orvek"},
+        {"s3://images/a//b.orvek", "/images/a//b.orvek"},
+        {"s3://images/a/./../b.orvek", "/images/a/./../b.orvek"}, // S3 keys are not tidied
+        {"s3://images/q?x=1#f", "/images/q%3Fx%3D1%23f"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storage.requestUrl(c.uri), std::string("http://127.0.0.1:9000") + c.path) << c.uri;
+    // A '%' not followed by two hexadecimal digits is no encoding the URI may carry.
+    EXPECT_THROW(storage.requestUrl("s3://images/100%.orvek"), vexa::InvalidArgument);
+}
+
+TEST(PlexoHttp, BucketNamesThatS3RefusesAreRefusedBeforeAnyRequest)
+{
+    plexo::HttpSettings settings;
+    settings.s3Endpoint = "http://127.0.0.1:9";
+    settings.s3PathStyle = true;
+    const plexo::HttpStorage storage(settings);
+    for (const char* bucket : {"abc", "images", "my-bucket.v2", "0ab", "a-1", "192.168.5.4x",
+                               "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0"})
+        EXPECT_NO_THROW(storage.requestUrl(std::string("s3://") + bucket + "/k")) << bucket;
+    for (const char* bucket : {"ab", "Images", "my_bucket", "-abc", "abc-", ".abc", "abc.", "a..b", "192.168.5.4",
+                               "abc def", "ab%63", "b\303\251b",
+                               "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01"})
+        EXPECT_THROW(storage.requestUrl(std::string("s3://") + bucket + "/k"), vexa::InvalidArgument) << bucket;
+    auto reader = std::make_shared<plexo::HttpStorage>(settings);
+    EXPECT_THROW(reader->exists("s3://Bad_Bucket/k"), vexa::InvalidArgument); // port 9: no request made
+}
+
+TEST(PlexoHttp, TimeoutsMustBeFiniteAndPositive)
+{
+    for (const char* variable : {"PLEXO_HTTP_TIMEOUT", "PLEXO_HTTP_CONNECT_TIMEOUT"})
+    {
+        for (const char* text : {"nan", "NAN", "inf", "-inf", "1e999", "0", "-1", "0x0", "-0"})
+        {
+            setenv(variable, text, 1);
+            EXPECT_THROW(plexo::HttpSettings::from(plexo::GeneralOptions()), vexa::InvalidArgument)
+                << variable << "=" << text;
+        }
+        setenv(variable, "0.25", 1);
+        EXPECT_NO_THROW(plexo::HttpSettings::from(plexo::GeneralOptions())) << variable;
+        unsetenv(variable);
+    }
+    for (const char* key : {"http_timeout", "http_connect_timeout"})
+        for (const double value : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity()})
+        {
+            plexo::GeneralOptions options;
+            options.setFloat(key, value);
+            EXPECT_THROW(plexo::HttpSettings::from(options), vexa::InvalidArgument) << key << "=" << value;
+        }
+    setenv("PLEXO_HTTP_RETRIES", "nan", 1);
+    EXPECT_THROW(plexo::HttpSettings::from(plexo::GeneralOptions()), vexa::InvalidArgument);
+    unsetenv("PLEXO_HTTP_RETRIES");
 }
 
 } // namespace

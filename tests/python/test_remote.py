@@ -1,6 +1,7 @@
 """Images on a web server: nginx on the loopback interface (plain, with basic authentication,
 with TLS under a self-signed certificate, and one that refuses range requests) serves a folder
 of ORVEK images, and every read equals the local file's."""
+import base64
 import hashlib
 import http.server
 import json
@@ -22,6 +23,7 @@ from plexo import remote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback_nginx import LoopbackNginx, free_port as _free_port, wait_until_listening  # noqa: E402
+from loopback_s3 import LoopbackS3  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("orvek")
 
@@ -319,15 +321,15 @@ def test_credentials_are_sent_and_never_shown(web, tmp_path):
     plexo.imwrite(web.root / "private.orvek", _volume((4, 8, 8), np.uint8))
     code = textwrap.dedent(f"""
         import numpy as np, plexo, vexa
-        plexo.add_credentials("http", {USER!r}, {SECRET!r})
+        plexo.add_credentials({web.auth!r}, {USER!r}, {SECRET!r})
         image = plexo.imread({web.auth + '/private.orvek'!r})
         print("sum", int(image.sum()))
-        plexo.add_credentials("http", {USER!r}, "wrong-{SECRET}")
+        plexo.add_credentials({web.auth!r}, {USER!r}, "wrong-{SECRET}")
         try:
             plexo.imread({web.auth + '/private.orvek'!r})
         except vexa.Error as error:
             print("error", error)
-        plexo.add_credentials("http", "", "token-{SECRET}")
+        plexo.add_credentials({web.auth!r}, "", "token-{SECRET}")
         try:
             plexo.imread({web.auth + '/private.orvek'!r})
         except vexa.Error as error:
@@ -341,38 +343,76 @@ def test_credentials_are_sent_and_never_shown(web, tmp_path):
     assert SECRET not in done.stdout + done.stderr
 
 
+class _Recorder(http.server.BaseHTTPRequestHandler):
+    """Answers 404 to everything, keeping the Authorization header of each request."""
+
+    seen = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.seen.append(self.headers.get("Authorization"))
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_HEAD
+
+
+def test_credentials_go_to_their_own_server_only():
+    """Credentials belong to one scheme, host and port: those stored for another host name,
+    port or scheme of the same machine are not sent; the scheme alone is refused."""
+    handler = type("Handler", (_Recorder,), {"seen": []})
+    server = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    url = f"http://127.0.0.1:{port}/missing.orvek"
+    try:
+        for scheme in ("http", "https", "HTTP"):
+            with pytest.raises(vexa.Error, match="per server"):
+                plexo.add_credentials(scheme, "someone", "scheme-wide-secret")
+        for other in (f"http://localhost:{port}", f"http://127.0.0.1:{port % 65535 + 1}",
+                      f"https://127.0.0.1:{port}", "http://127.0.0.1"):
+            plexo.add_credentials(other, "someone", "elsewhere-secret")
+        with pytest.raises(vexa.Error, match="HTTP 404"):
+            plexo.imread(url)
+        assert handler.seen and set(handler.seen) == {None}, handler.seen
+        plexo.add_credentials(f"HTTP://127.0.0.1:{port}/", "someone", "own-secret")
+        handler.seen.clear()
+        with pytest.raises(vexa.Error, match="HTTP 404"):
+            plexo.imread(url)
+        expected = "Basic " + base64.b64encode(b"someone:own-secret").decode()
+        assert handler.seen and set(handler.seen) == {expected}, handler.seen
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 # ---------------------------------------------------------------------------------------
 # S3: moto's stand-alone server on the loopback interface
 
 
 @pytest.fixture(scope="module")
 def s3(tmp_path_factory):
-    """An S3 endpoint (moto) with the bucket "images"; the environment names it and its keys."""
-    import boto3
-    port = _free_port()
-    # The request recorder writes its file where this says (by default into the current folder).
-    recording = tmp_path_factory.mktemp("s3-recording") / "requests"
-    server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              env=dict(os.environ, MOTO_RECORDER_FILEPATH=str(recording)))
-    endpoint = f"http://127.0.0.1:{port}"
-    if not wait_until_listening(port, server, 60):
-        server.kill()
-        pytest.fail(f"the S3 server (moto) did not start: {server.stderr.read().decode()}")
-    keys = {"AWS_ACCESS_KEY_ID": "plexo-test-key", "AWS_SECRET_ACCESS_KEY": "plexo-test-SECRET-value",
-            "AWS_REGION": "eu-west-1", "AWS_ENDPOINT_URL": endpoint}
+    """An S3 endpoint (moto) that checks signatures and rights as a real account does, with the
+    bucket "images"; the environment names it and the keys of an IAM user allowed everything."""
+    server = LoopbackS3(tmp_path_factory.mktemp("s3-server"))
+    try:
+        server.__enter__()
+    except RuntimeError as error:
+        pytest.fail(str(error))
+    keys = server.environment
     saved = {name: os.environ.get(name) for name in keys}
     os.environ.update(keys)
-    client = boto3.client("s3", endpoint_url=endpoint, region_name="eu-west-1")
-    client.create_bucket(Bucket="images", CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
-    yield client, tmp_path_factory.mktemp("s3-local")
+    server.create_bucket("images")
+    yield server.client(), tmp_path_factory.mktemp("s3-local")
     for name, value in saved.items():
         if value is None:
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
-    server.terminate()
-    server.wait(timeout=20)
+    server.__exit__(None, None, None)
 
 
 def _upload(client, folder, name, pixels=None, frames=None, prefix="run 7/"):
@@ -571,12 +611,16 @@ def test_a_rewrite_whose_header_never_goes_up_leaves_the_old_image_as_it_was(s3,
         assert np.array_equal(image.read(), first)
 
 
-@pytest.mark.parametrize("key", ["a b", "x+y", "100%", "run 7/(1)"])
+@pytest.mark.parametrize("key", ["a b", "x+y", "100%", "run 7/(1)", "sp ace/x=y&z", "!()=&~'*", "réglé µm",
+                                 "a//b"])
 def test_s3_keys_with_any_characters_read_back(s3, key):
+    client, _ = s3
     pixels = _volume((3, 4, 5), np.int16)
     uri = "s3://images/keys/" + vexa.Uri.percentEncodePath(key) + ".orvek"
     plexo.imwrite(uri, pixels)
     assert np.array_equal(plexo.imread(uri), pixels)
+    # Under the key the user meant, as another client sees it.
+    assert f"keys/{key}.orvek" in _keys(client, "keys/")
 
 
 def test_writing_to_a_missing_bucket_fails_naming_it_and_leaves_nothing(s3):
@@ -748,3 +792,32 @@ def test_cli_refuses_credentials_in_a_url_without_showing_them(s3, tmp_path, cap
     status, out, err = _cli(capsys, *(part.format(tmp=tmp_path) for part in command), url)
     assert status != 0 and "add_credentials" in err, err
     assert SECRET not in out + err
+
+
+def test_the_s3_server_of_these_tests_checks_signatures(s3):
+    """What the S3 tests prove holds only against a server that checks: an unsigned request fails."""
+    import urllib.error
+    import urllib.request
+    client, folder = s3
+    uri = _upload(client, folder, "s3-checked", _volume((2, 3, 4), np.uint8))
+    endpoint = os.environ["AWS_ENDPOINT_URL"]
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(f"{endpoint}/images/run%207/s3-checked.orvek", timeout=30)
+    assert refused.value.code == 403
+    assert plexo.imread(uri).shape == (2, 3, 4)
+
+
+@pytest.mark.parametrize("wrong", [
+    {"AWS_SECRET_ACCESS_KEY": "a-wrong-SECRET-value"},
+    {"AWS_ACCESS_KEY_ID": "AKIAUNKNOWNKEY000000"},
+])
+def test_s3_keys_the_server_refuses_give_an_error_naming_the_url_never_the_secret(s3, wrong):
+    client, folder = s3
+    uri = _upload(client, folder, "s3-refused", _volume((2, 3, 4), np.uint8))
+    code = f"import plexo\ntry:\n    plexo.imread({uri!r})\nexcept Exception as error:\n    print('error', error)\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PLEXO_LOG_LEVEL="6", **wrong))
+    assert done.returncode == 0, done.stderr
+    assert "error" in done.stdout and "HTTP 403" in done.stdout and uri in done.stdout, done.stdout
+    for secret in (os.environ["AWS_SECRET_ACCESS_KEY"], wrong.get("AWS_SECRET_ACCESS_KEY", "?" * 40)):
+        assert secret not in done.stdout + done.stderr

@@ -112,10 +112,62 @@ std::string pathFromFileUri(const vexa::Uri& uri, const char* accepted)
     return uri.path();
 }
 
-bool credentialsFor(const std::string& scheme, std::string& user, std::string& secret)
+std::string credentialScope(const std::string& url, bool allowPath)
+{
+    const size_t separator = url.find("://");
+    if (separator == std::string::npos || separator == 0)
+        throw vexa::InvalidArgument("'" + shownUrl(url) + "' names no server (scheme://host[:port])");
+    const std::string scheme = vexa::toLower(url.substr(0, separator));
+    if (scheme != "http" && scheme != "https")
+        throw vexa::InvalidArgument("credentials are kept per server for http and https only; for '" + scheme +
+                                    "' give the scheme alone");
+    const size_t begin = separator + 3;
+    const size_t end = url.find_first_of("/?#", begin);
+    const std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const std::string rest = end == std::string::npos ? std::string() : url.substr(end);
+    if (authority.find('@') != std::string::npos)
+        throw vexa::InvalidArgument("'" + shownUrl(url) + "' was given with user information: give the server alone");
+    if (!allowPath && !rest.empty() && rest != "/")
+        throw vexa::InvalidArgument("credentials are kept per server: give '" + scheme +
+                                    "://host[:port]' without a path or query, not '" + shownUrl(url) + "'");
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') // an IPv6 address
+    {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos)
+            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has an unclosed IPv6 address");
+        host = authority.substr(0, close + 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty() && after[0] != ':')
+            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has text after its IPv6 address");
+        port = after.empty() ? std::string() : after.substr(1);
+    }
+    else
+    {
+        const size_t colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        port = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
+    }
+    host = vexa::toLower(host);
+    if (host.empty())
+        throw vexa::InvalidArgument("'" + shownUrl(url) + "' names no host");
+    unsigned long number = scheme == "https" ? 443 : 80;
+    if (!port.empty())
+    {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has a bad port");
+        number = std::stoul(port);
+        if (number == 0 || number > 65535)
+            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has a bad port");
+    }
+    return scheme + "://" + host + ":" + std::to_string(number);
+}
+
+bool credentialsFor(const std::string& scope, std::string& user, std::string& secret)
 {
     std::lock_guard<std::mutex> lock(g_credentialMutex);
-    const auto found = credentials().find(vexa::toLower(scheme));
+    const auto found = credentials().find(scope.find("://") == std::string::npos ? vexa::toLower(scope) : scope);
     if (found == credentials().end())
         return false;
     user = found->second.user;
@@ -125,12 +177,32 @@ bool credentialsFor(const std::string& scheme, std::string& user, std::string& s
 
 } // namespace detail
 
+namespace {
+
+// The key of the store for what addCredentials is given: an http or https server as
+// "scheme://host:port"; any other scheme ("s3") alone, in lowercase.
+std::string storeKey(const std::string& scope)
+{
+    if (scope.find("://") != std::string::npos)
+        return detail::credentialScope(scope, false);
+    const std::string scheme = vexa::toLower(scope);
+    if (scheme == "http" || scheme == "https")
+        throw vexa::InvalidArgument("credentials for " + scheme + " are kept per server, so that none is sent to "
+                                    "another: give the server, as in \"" + scheme +
+                                    "://example.org\" or \"" + scheme + "://127.0.0.1:8080\"");
+    return scheme;
+}
+
+} // namespace
+
 void addCredentials(const std::string& scheme, const std::string& user, const std::string& secret)
 {
     if (scheme.empty())
-        throw vexa::InvalidArgument("addCredentials needs the URI scheme the credentials are for (e.g. \"s3\")");
+        throw vexa::InvalidArgument("addCredentials needs the URI scheme (e.g. \"s3\") or the server (e.g. "
+                                    "\"https://example.org\") the credentials are for");
+    const std::string key = storeKey(scheme);
     std::lock_guard<std::mutex> lock(g_credentialMutex);
-    Credential& entry = credentials()[vexa::toLower(scheme)];
+    Credential& entry = credentials()[key];
     wipe(entry.secret);
     entry.user = user;
     entry.secret = secret;
@@ -138,8 +210,17 @@ void addCredentials(const std::string& scheme, const std::string& user, const st
 
 bool hasCredentials(const std::string& scheme)
 {
+    std::string key;
+    try
+    {
+        key = storeKey(scheme);
+    }
+    catch (const vexa::InvalidArgument&)
+    {
+        return false; // nothing is kept under what addCredentials refuses
+    }
     std::lock_guard<std::mutex> lock(g_credentialMutex);
-    return credentials().count(vexa::toLower(scheme)) != 0;
+    return credentials().count(key) != 0;
 }
 
 // ---- opening ----

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <initializer_list>
 #include <limits>
@@ -83,16 +85,22 @@ void wipe(std::string& secret)
     secret.clear();
 }
 
-double settingNumber(const OptionMap& options, const char* key, const char* variable, double fallback)
+// A number setting: finite and not negative, or with `positive` above zero (not a nan, an
+// infinity or a huge number either).
+double settingNumber(const OptionMap& options, const char* key, const char* variable, double fallback,
+                     bool positive = false)
 {
+    const auto refused = [positive](double value) {
+        return !std::isfinite(value) || value < 0 || (positive && value <= 0) || value > 1e15;
+    };
+    const char* const wanted = positive ? "a positive number" : "a non-negative number";
     if (options.has(key))
     {
         const double value = options.dtype(key) == vexa::DataType(vexa::DataTypeId::DOUBLE)
                                  ? options.getFloat(key)
                                  : static_cast<double>(options.getInt(key));
-        if (!(value >= 0) || value > 1e15)
-            throw vexa::InvalidArgument(fmt::format("The option \"{0}\" must be a non-negative number, not {1}", key,
-                                                    value));
+        if (refused(value))
+            throw vexa::InvalidArgument(fmt::format("The option \"{0}\" must be {1}, not {2}", key, wanted, value));
         return value;
     }
     const char* text = std::getenv(variable);
@@ -100,8 +108,8 @@ double settingNumber(const OptionMap& options, const char* key, const char* vari
         return fallback;
     char* end = nullptr;
     const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || value < 0)
-        throw vexa::InvalidArgument(fmt::format("{0} must be a non-negative number, not '{1}'", variable, text));
+    if (end == text || *end != '\0' || refused(value))
+        throw vexa::InvalidArgument(fmt::format("{0} must be {1}, not '{2}'", variable, wanted, text));
     return value;
 }
 
@@ -142,33 +150,8 @@ std::string trimmed(const std::string& text)
 
 size_t onHeader(char* data, size_t size, size_t count, void* user)
 {
-    Response& response = *static_cast<Response*>(user);
     const size_t bytes = size * count;
-    const std::string line(data, bytes);
-    if (line.rfind("HTTP/", 0) == 0)
-    {
-        response = Response(); // a new response (after an interim one)
-        return bytes;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos)
-        return bytes;
-    const std::string name = vexa::toLower(trimmed(line.substr(0, colon)));
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (name == "etag")
-        response.etag = value;
-    else if (name == "content-range")
-        response.contentRange = value;
-    else if (name == "content-length")
-    {
-        char* end = nullptr;
-        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-        if (end != value.c_str() && *end == '\0')
-        {
-            response.contentLength = length;
-            response.hasContentLength = true;
-        }
-    }
+    detail::takeHeaderLine(*static_cast<Response*>(user), std::string(data, bytes));
     return bytes;
 }
 
@@ -185,7 +168,7 @@ bool transient(CURLcode code, long status)
     case CURLE_SEND_FAIL_REWIND:
         return true;
     case CURLE_OK:
-        return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+        return detail::transientStatus(status);
     default:
         return false;
     }
@@ -193,12 +176,18 @@ bool transient(CURLcode code, long status)
 
 } // namespace
 
+bool detail::transientStatus(long status)
+{
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 std::string detail::httpStatusText(long status)
 {
     switch (status)
     {
     case 401:
-        return "HTTP 401, authentication needed: store credentials for the URL's scheme (plexo::addCredentials)";
+        return "HTTP 401, authentication needed: store credentials for the server (plexo::addCredentials with "
+               "\"https://host[:port]\")";
     case 403:
         return "HTTP 403, access refused";
     case 404:
@@ -264,15 +253,87 @@ int onUploadSeek(void* user, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
+// A text answer, kept up to kLargestTextAnswer bytes: a longer one ends the transfer.
 size_t onText(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    detail::Response& response = *static_cast<detail::Response*>(user);
+    const size_t bytes = size * count;
+    if (bytes > detail::kLargestTextAnswer - response.text.size())
+    {
+        response.overflow = true;
+        return 0;
+    }
+    response.text.append(data, bytes);
+    return bytes;
 }
 
 } // namespace
 
 namespace detail {
+
+// XML text with its five predefined entities replaced by their characters.
+static std::string xmlText(const std::string& text)
+{
+    static const std::pair<const char*, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        bool replaced = false;
+        if (text[i] == '&')
+            for (const auto& [entity, character] : entities)
+                if (text.compare(i, std::strlen(entity), entity) == 0)
+                {
+                    out += character;
+                    i += std::strlen(entity) - 1;
+                    replaced = true;
+                    break;
+                }
+        if (!replaced)
+            out += text[i];
+    }
+    return out;
+}
+
+std::string xmlElement(const std::string& xml, const std::string& tag)
+{
+    const size_t begin = xml.find("<" + tag + ">");
+    if (begin == std::string::npos)
+        return std::string();
+    const size_t start = begin + tag.size() + 2;
+    const size_t end = xml.find("</" + tag + ">", start);
+    return end == std::string::npos ? std::string() : xmlText(xml.substr(start, end - start));
+}
+
+void takeHeaderLine(Response& response, const std::string& line)
+{
+    if (line.rfind("HTTP/", 0) == 0)
+    {
+        response = Response(); // a new response (after an interim one)
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return;
+    const std::string name = vexa::toLower(trimmed(line.substr(0, colon)));
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (name == "etag")
+        response.etag = value;
+    else if (name == "content-range")
+        response.contentRange = value;
+    else if (name == "content-length")
+    {
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (end != value.c_str() && *end == '\0')
+        {
+            response.contentLength = length;
+            response.hasContentLength = true;
+        }
+    }
+}
+
 
 // Credentials belong in the framework's store, not in URLs that messages and logs show.
 const std::string& refuseUserInformation(const std::string& url)
@@ -286,6 +347,35 @@ const std::string& refuseUserInformation(const std::string& url)
 
 Response httpCall(const HttpSettings& settings, const HttpCall& call)
 {
+    const bool s3 = call.scheme == "s3";
+    const int retries = call.retries >= 0 ? call.retries : call.method == "POST" ? 0 : settings.retries;
+    const char* const verb = call.method == "GET" || call.method == "HEAD" ? "read" : "write";
+    std::string url = call.url;
+    std::string payloadHash;
+    std::string scope; // the server whose credentials go with an http or https request
+    if (s3)
+    {
+        // The URL carries the path and query that are signed, as they are signed.
+        url = call.target.origin + call.target.path;
+        if (!call.query.empty())
+            url += "?" + sigv4UrlQuery(call.query);
+        payloadHash = call.payloadHash.empty() ? sha256Hex(call.body, call.bodySize) : call.payloadHash;
+    }
+    else
+    {
+        try
+        {
+            scope = credentialScope(call.url, true);
+        }
+        catch (const vexa::InvalidArgument&)
+        {
+            // No server to keep credentials for: none are sent.
+        }
+    }
+    // Every request, an upload too, has the same limits: all of it within the time limit, and
+    // never stalled (less than a byte a second) for that long.
+    const long timeoutMs = static_cast<long>(settings.timeoutSeconds * 1000);
+    const long stallSeconds = std::max(1L, static_cast<long>(std::ceil(settings.timeoutSeconds)));
     for (int attempt = 0;; ++attempt)
     {
         CURL* curl = threadHandle();
@@ -293,11 +383,13 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
         Sink sink{curl, call.out, call.capacity, &response};
         Upload upload{call.body, call.bodySize, 0};
         char error[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); // whatever else libcurl speaks is refused
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeoutSeconds * 1000));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutSeconds * 1000));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verifyTls ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verifyTls ? 2L : 0L);
@@ -308,7 +400,7 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
         if (call.keepText)
         {
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onText);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
         }
         else
         {
@@ -325,11 +417,6 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
             curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onUploadSeek);
             curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
             curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
-            // A large body may take longer than one request's time limit: an upload fails when
-            // it stalls (less than 1 byte a second for that long) instead.
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, settings.timeoutSeconds)));
         }
         else if (call.method == "POST")
         {
@@ -344,27 +431,40 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
             headers = curl_slist_append(headers, header.c_str());
         // No "Expect: 100-continue" round trip before a body.
         headers = curl_slist_append(headers, "Expect:");
-        std::string user, secret, token, sigv4;
-        if (call.scheme == "s3")
+        std::string user, secret, token;
+        if (s3)
         {
-            // S3: the access key and secret sign the request (AWS Signature Version 4); the
-            // payload is not hashed into the signature.
-            headers = curl_slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+            // S3: the access key and secret sign the request (AWS Signature Version 4) over the
+            // method, the path and query as the URL carries them, the Host, x-amz-date and
+            // x-amz-content-sha256 headers (and x-amz-security-token) and the payload's hash.
+            // libcurl must send the path as it is (no "." or ".." segments tidied away).
+            curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+            const std::string date = amzDate(std::time(nullptr));
+            SignedRequest request;
+            request.method = call.method;
+            request.path = call.target.path;
+            request.query = call.query;
+            request.payloadHash = payloadHash;
+            request.headers = {{"host", call.target.host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date}};
+            for (const auto& [name, value] : request.headers)
+                headers = curl_slist_append(headers, (name + ": " + value).c_str());
             if (s3Credentials(user, secret, token))
             {
-                sigv4 = "aws:amz:" + settings.s3Region + ":s3";
-                curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+                std::string line;
                 if (!token.empty())
                 {
-                    std::string tokenHeader = "x-amz-security-token: " + token;
-                    headers = curl_slist_append(headers, tokenHeader.c_str());
-                    wipe(tokenHeader);
+                    request.headers.emplace_back("x-amz-security-token", token);
+                    line = "x-amz-security-token: " + token;
+                    headers = curl_slist_append(headers, line.c_str());
+                    wipe(line);
                 }
+                line = "Authorization: " + sigv4Authorization(request, user, secret, settings.s3Region, "s3", date);
+                headers = curl_slist_append(headers, line.c_str());
+                if (!token.empty())
+                    wipe(request.headers.back().second);
             }
         }
-        else if (detail::credentialsFor(call.scheme, user, secret))
+        else if (!scope.empty() && detail::credentialsFor(scope, user, secret))
         {
             if (!user.empty())
             {
@@ -389,18 +489,22 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
         wipe(secret);
         wipe(token);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        response.attempts = attempt + 1;
         if (code == CURLE_WRITE_ERROR && response.overflow)
+        {
+            if (call.keepText)
+                throw vexa::Error(fmt::format("cannot {0} '{1}': the server's answer is longer than {2} bytes", verb,
+                                              call.shown, kLargestTextAnswer));
             return response; // more bytes than asked for: the caller tells why
-        if (transient(code, response.status) && attempt < settings.retries)
+        }
+        if (transient(code, response.status) && attempt < retries)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << std::min(attempt, 5))));
             continue;
         }
         if (code != CURLE_OK)
-            throw vexa::Error(fmt::format("cannot {0} '{1}': {2}{3}{4}", call.method == "GET" || call.method == "HEAD"
-                                                                             ? "read"
-                                                                             : "write",
-                                          call.shown, curl_easy_strerror(code), *error ? ": " : "", error));
+            throw vexa::Error(fmt::format("cannot {0} '{1}': {2}{3}{4}", verb, call.shown, curl_easy_strerror(code),
+                                          *error ? ": " : "", error));
         return response;
     }
 }
@@ -419,6 +523,11 @@ public:
           m_requestUrl(m_storage->requestUrl(m_url)), m_shown(shownUrl(m_url)),
           m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
     {
+        if (m_scheme == "s3")
+        {
+            const auto [bucket, key] = detail::s3BucketAndKey(m_url);
+            m_target = detail::s3Target(m_storage->settings(), bucket, key);
+        }
         describe();
     }
 
@@ -465,6 +574,7 @@ private:
     std::string m_requestUrl;
     std::string m_shown;
     std::string m_scheme;
+    detail::S3Target m_target; // s3: where the requests go
     uint64_t m_size = 0;
     std::string m_etag;
 };
@@ -475,6 +585,7 @@ Response HttpObject::perform(const char* range, uint8_t* out, size_t capacity, b
     call.url = m_requestUrl;
     call.shown = m_shown;
     call.scheme = m_scheme;
+    call.target = m_target;
     call.method = head ? "HEAD" : "GET";
     call.out = out;
     call.capacity = capacity;
@@ -643,9 +754,10 @@ void refuseWriting(vexa::StreamAccessCapabilitySet capabilities, const std::stri
 HttpSettings HttpSettings::from(const OptionMap& options)
 {
     HttpSettings settings;
-    settings.timeoutSeconds = settingNumber(options, "http_timeout", "PLEXO_HTTP_TIMEOUT", settings.timeoutSeconds);
-    settings.connectTimeoutSeconds =
-        settingNumber(options, "http_connect_timeout", "PLEXO_HTTP_CONNECT_TIMEOUT", settings.connectTimeoutSeconds);
+    settings.timeoutSeconds =
+        settingNumber(options, "http_timeout", "PLEXO_HTTP_TIMEOUT", settings.timeoutSeconds, true);
+    settings.connectTimeoutSeconds = settingNumber(options, "http_connect_timeout", "PLEXO_HTTP_CONNECT_TIMEOUT",
+                                                   settings.connectTimeoutSeconds, true);
     settings.retries = static_cast<int>(settingNumber(options, "http_retries", "PLEXO_HTTP_RETRIES", settings.retries));
     settings.maxRequests =
         std::max(1, static_cast<int>(settingNumber(options, "http_max_requests", "PLEXO_HTTP_MAX_REQUESTS",
@@ -688,23 +800,85 @@ bool isS3Uri(const std::string& uri)
     return vexa::toLower(uri.substr(0, 5)) == "s3://";
 }
 
-std::string HttpStorage::requestUrl(const std::string& uri) const
+bool detail::validBucketName(const std::string& bucket)
+{
+    if (bucket.size() < 3 || bucket.size() > 63)
+        return false;
+    const auto letterOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!letterOrDigit(bucket.front()) || !letterOrDigit(bucket.back()) || bucket.find("..") != std::string::npos)
+        return false;
+    bool onlyDigitsAndDots = true;
+    for (const char c : bucket)
+    {
+        if (!letterOrDigit(c) && c != '.' && c != '-')
+            return false;
+        onlyDigitsAndDots = onlyDigitsAndDots && ((c >= '0' && c <= '9') || c == '.');
+    }
+    // Not in the form of an IPv4 address ("192.168.5.4").
+    return !(onlyDigitsAndDots && std::count(bucket.begin(), bucket.end(), '.') == 3);
+}
+
+std::pair<std::string, std::string> detail::s3BucketAndKey(const std::string& uri, bool keyMayBeEmpty)
 {
     if (!isS3Uri(uri))
-        return uri;
+        throw vexa::InvalidArgument("'" + shownUrl(uri) + "' is not an S3 URI (s3://bucket/key)");
     const std::string rest = uri.substr(5);
     const size_t slash = rest.find('/');
     const std::string bucket = rest.substr(0, slash);
     const std::string key = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-    if (bucket.empty() || key.empty())
+    if (bucket.empty() || (key.empty() && !keyMayBeEmpty))
         throw vexa::InvalidArgument("'" + uri + "' names no object: S3 URIs are s3://bucket/key");
-    const std::string& endpoint = m_settings.s3Endpoint;
-    if (m_settings.s3PathStyle)
-        return endpoint + "/" + bucket + "/" + key;
-    const size_t host = endpoint.find("://");
-    if (host == std::string::npos)
-        throw vexa::InvalidArgument("the S3 endpoint '" + endpoint + "' is not a URL (https://host[:port])");
-    return endpoint.substr(0, host + 3) + bucket + "." + endpoint.substr(host + 3) + "/" + key;
+    if (!validBucketName(bucket))
+        throw vexa::InvalidArgument("'" + uri + "' names the bucket '" + bucket +
+                                    "', a name S3 does not allow (3 to 63 lowercase letters, digits, dots and "
+                                    "hyphens, a letter or digit first and last, not an IP address)");
+    return {bucket, vexa::Uri::percentDecode(key)};
+}
+
+detail::S3Target detail::s3Target(const HttpSettings& settings, const std::string& bucket, const std::string& key)
+{
+    if (!validBucketName(bucket))
+        throw vexa::InvalidArgument("the bucket name '" + bucket + "' is not one S3 allows");
+    const std::string& endpoint = settings.s3Endpoint;
+    const size_t separator = endpoint.find("://");
+    const size_t end = separator == std::string::npos ? std::string::npos : endpoint.find('/', separator + 3);
+    const std::string authority =
+        separator == std::string::npos ? std::string()
+                                       : endpoint.substr(separator + 3, end == std::string::npos ? end : end - separator - 3);
+    std::string prefix = end == std::string::npos ? std::string() : endpoint.substr(end);
+    const std::string scheme = vexa::toLower(endpoint.substr(0, separator == std::string::npos ? 0 : separator));
+    if ((scheme != "http" && scheme != "https") || authority.empty() ||
+        authority.find_first_of("@?#") != std::string::npos || prefix.find_first_of("?#") != std::string::npos)
+        throw vexa::InvalidArgument("the S3 endpoint '" + shownUrl(endpoint) +
+                                    "' is not the URL of a server (https://host[:port])");
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    S3Target target;
+    // An endpoint's own path (behind a proxy) is encoded as a key is.
+    target.path = sigv4Encode(vexa::Uri::percentDecode(prefix), true);
+    target.host = vexa::toLower(authority);
+    if (settings.s3PathStyle)
+    {
+        target.path += "/" + bucket;
+        if (!key.empty())
+            target.path += "/" + sigv4Encode(key, true);
+    }
+    else
+    {
+        target.host = bucket + "." + target.host;
+        target.path += "/" + sigv4Encode(key, true);
+    }
+    target.origin = scheme + "://" + target.host;
+    return target;
+}
+
+std::string HttpStorage::requestUrl(const std::string& uri) const
+{
+    if (!isS3Uri(uri))
+        return uri;
+    const auto [bucket, key] = detail::s3BucketAndKey(uri);
+    const detail::S3Target target = detail::s3Target(m_settings, bucket, key);
+    return target.origin + target.path;
 }
 
 bool isHttpUri(const std::string& uri)
@@ -750,6 +924,11 @@ bool HttpStorage::exists(const std::string& url) const
     call.url = requestUrl(url);
     call.shown = shownUrl(url);
     call.scheme = vexa::toLower(url.substr(0, url.find(':')));
+    if (call.scheme == "s3")
+    {
+        const auto [bucket, key] = detail::s3BucketAndKey(url);
+        call.target = detail::s3Target(m_settings, bucket, key);
+    }
     call.method = "HEAD";
     const long status = httpCall(m_settings, call).status;
     if (status == 404 || status == 410)

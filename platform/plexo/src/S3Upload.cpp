@@ -19,6 +19,7 @@
 #include <random>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,29 +51,27 @@ private:
     std::shared_ptr<vexa::DataStorage> m_storage;
 };
 
-// A query value, percent-encoded (upload ids hold "+", "/" and "=").
-std::string queryValue(const std::string& text)
+// An ETag without its quotes.
+std::string unquoted(const std::string& etag)
 {
-    std::string out;
-    for (const unsigned char c : text)
-    {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
+    return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"' ? etag.substr(1, etag.size() - 2) : etag;
 }
 
-// The text of the first <tag>...</tag> in an XML answer; empty when there is none.
-std::string element(const std::string& xml, const std::string& tag)
+// The ETag S3 gives an object completed from parts whose ETags are `parts` (the MD5 of their
+// MD5s, a '-' and their count); "" when one of them is not an MD5 (encrypted objects), so
+// that no object is taken for the one expected.
+std::string multipartEtag(const std::vector<std::string>& parts)
 {
-    const size_t begin = xml.find("<" + tag + ">");
-    if (begin == std::string::npos)
-        return std::string();
-    const size_t start = begin + tag.size() + 2;
-    const size_t end = xml.find("</" + tag + ">", start);
-    return end == std::string::npos ? std::string() : xml.substr(start, end - start);
+    std::string digests;
+    for (const std::string& part : parts)
+    {
+        const std::string hex = unquoted(part);
+        if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::string();
+        for (size_t i = 0; i < hex.size(); i += 2)
+            digests += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return md5Hex(digests.data(), digests.size()) + "-" + std::to_string(parts.size());
 }
 
 std::vector<uint8_t> readPart(const std::string& local, uint64_t offset, size_t size)
@@ -344,8 +343,11 @@ void S3Upload::commit()
 
 HttpCall S3Upload::request(const std::string& uri, const char* method) const
 {
+    // `uri` carries the key itself (decoded): encoded as a URI it is decoded once again.
+    const auto [bucket, key] = s3BucketAndKey(encodedKey(uri));
     HttpCall call;
-    call.url = m_addresses->requestUrl(encodedKey(uri));
+    call.target = s3Target(m_settings, bucket, key);
+    call.url = call.target.origin + call.target.path;
     call.shown = shownUrl(uri);
     call.scheme = "s3";
     call.method = method;
@@ -386,59 +388,147 @@ void S3Upload::putInParts(const std::string& uri, const std::string& local, uint
     // At most 10,000 parts: larger objects take larger parts, in whole MiB.
     const uint64_t mib = uint64_t{1} << 20;
     const uint64_t partBytes = std::max(kPartBytes, (size / 10000 + mib) / mib * mib);
-    HttpCall call = request(uri, "POST");
-    const std::string url = call.url;
-    call.url = url + "?uploads";
-    Response response = httpCall(m_settings, call);
-    const std::string uploadId = element(response.text, "UploadId");
-    if (response.status != 200 || uploadId.empty())
-        throw vexa::Error(fmt::format("cannot start a multipart upload of '{0}': {1}", call.shown,
-                                      httpStatusText(response.status)));
-    const std::string upload = "uploadId=" + queryValue(uploadId);
+    const std::string uploadId = startUpload(uri);
     try
     {
         std::string parts;
+        std::vector<std::string> etags;
+        HttpCall call = request(uri, "PUT");
         for (uint64_t offset = 0, number = 1; offset < size; offset += partBytes, ++number)
         {
             const std::vector<uint8_t> bytes = readPart(local, offset, static_cast<size_t>(std::min(partBytes, size - offset)));
-            call.method = "PUT";
-            call.url = fmt::format("{0}?partNumber={1}&{2}", url, number, upload);
+            call.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
             call.body = bytes.data();
             call.bodySize = bytes.size();
-            response = httpCall(m_settings, call);
+            const Response response = httpCall(m_settings, call);
             if (response.status != 200 || response.etag.empty())
                 throw vexa::Error(fmt::format("cannot write part {0} of '{1}': {2}", number, call.shown,
                                               httpStatusText(response.status)));
+            etags.push_back(response.etag);
             parts += fmt::format("<Part><PartNumber>{0}</PartNumber><ETag>{1}</ETag></Part>", number, response.etag);
         }
-        const std::string complete = "<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>";
-        call.method = "POST";
-        call.url = url + "?" + upload;
-        call.headers = {"Content-Type: application/xml"};
-        call.body = reinterpret_cast<const uint8_t*>(complete.data());
-        call.bodySize = complete.size();
-        response = httpCall(m_settings, call);
-        // S3 may answer 200 and still report an error in the body.
-        if (response.status != 200 || response.text.find("<Error>") != std::string::npos)
-            throw vexa::Error(fmt::format("cannot complete the multipart upload of '{0}': {1}{2}", call.shown,
-                                          httpStatusText(response.status),
-                                          element(response.text, "Message").empty()
-                                              ? std::string()
-                                              : " (" + element(response.text, "Message") + ")"));
+        completeUpload(uri, uploadId, "<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>",
+                       multipartEtag(etags));
     }
     catch (...)
     {
-        HttpCall abort = request(uri, "DELETE");
-        abort.url += "?" + upload;
+        abortUpload(uri, uploadId);
+        throw;
+    }
+}
+
+std::string S3Upload::startUpload(const std::string& uri) const
+{
+    // Sent again after a failure without an answer: an upload that the lost answer would have
+    // named is then left over, and is aborted below.
+    HttpCall call = request(uri, "POST");
+    call.query = {{"uploads", ""}};
+    call.retries = m_settings.retries;
+    const Response response = httpCall(m_settings, call);
+    const std::string uploadId = detail::xmlElement(response.text, "UploadId");
+    if (response.status != 200 || uploadId.empty())
+        throw vexa::Error(fmt::format("cannot start a multipart upload of '{0}': {1}", call.shown,
+                                      httpStatusText(response.status)));
+    if (response.attempts > 1)
+        abortOtherUploads(uri, uploadId);
+    return uploadId;
+}
+
+void S3Upload::abortUpload(const std::string& uri, const std::string& uploadId) const
+{
+    HttpCall abort = request(uri, "DELETE");
+    abort.query = {{"uploadId", uploadId}};
+    try
+    {
+        (void)httpCall(m_settings, abort);
+    }
+    catch (const vexa::Error&)
+    {
+        // The upload stays incomplete; the bucket's lifecycle rules remove such parts.
+    }
+}
+
+void S3Upload::abortOtherUploads(const std::string& uri, const std::string& uploadId) const
+{
+    // The uploads in progress for this key, but the one this write goes on with: started by a
+    // request whose answer was lost (another writer's upload of the same key at the same
+    // moment fails at its completion instead of replacing this one).
+    const auto [bucket, key] = s3BucketAndKey(encodedKey(uri));
+    HttpCall list = request(uri, "GET");
+    list.target = s3Target(m_settings, bucket, std::string());
+    list.query = {{"uploads", ""}, {"prefix", key}};
+    try
+    {
+        const Response response = httpCall(m_settings, list);
+        if (response.status != 200)
+            return;
+        for (size_t at = response.text.find("<Upload>"); at != std::string::npos;
+             at = response.text.find("<Upload>", at + 1))
+        {
+            const size_t end = response.text.find("</Upload>", at);
+            const std::string entry = response.text.substr(at, end == std::string::npos ? end : end - at);
+            const std::string id = detail::xmlElement(entry, "UploadId");
+            if (detail::xmlElement(entry, "Key") == key && !id.empty() && id != uploadId)
+                abortUpload(uri, id);
+        }
+    }
+    catch (const vexa::Error& error)
+    {
+        logLine(vexa::LogLevel::WARNING, fmt::format("the multipart uploads of '{0}' left over could not be listed: {1}",
+                                                     shownUrl(uri), error.what()));
+    }
+}
+
+bool S3Upload::holds(const std::string& uri, const std::string& etag) const
+{
+    if (etag.empty())
+        return false;
+    try
+    {
+        const Response response = httpCall(m_settings, request(uri, "HEAD"));
+        return response.status == 200 && unquoted(response.etag) == etag;
+    }
+    catch (const vexa::Error&)
+    {
+        return false;
+    }
+}
+
+void S3Upload::completeUpload(const std::string& uri, const std::string& uploadId, const std::string& xml,
+                              const std::string& etag) const
+{
+    HttpCall call = request(uri, "POST");
+    call.query = {{"uploadId", uploadId}};
+    call.headers = {"Content-Type: application/xml"};
+    call.body = reinterpret_cast<const uint8_t*>(xml.data());
+    call.bodySize = xml.size();
+    // Never sent again blindly: after a failure whose answer may have been lost, the object is
+    // looked at first. When it has the ETag of these parts, the upload was completed.
+    for (int attempt = 0;; ++attempt)
+    {
+        std::string failure;
+        bool mayRetry = false;
         try
         {
-            (void)httpCall(m_settings, abort);
+            const Response response = httpCall(m_settings, call);
+            // S3 may answer 200 and still report an error in the body (which may be retried).
+            const bool errorInBody = response.text.find("<Error>") != std::string::npos;
+            if (response.status == 200 && !errorInBody)
+                return;
+            const std::string message = detail::xmlElement(response.text, "Message");
+            failure = httpStatusText(response.status) + (message.empty() ? std::string() : " (" + message + ")");
+            mayRetry = transientStatus(response.status) || (response.status == 200 && errorInBody);
         }
-        catch (const vexa::Error&)
+        catch (const vexa::Error& error)
         {
-            // The upload stays incomplete; the bucket's lifecycle rules remove such parts.
+            failure = error.what();
+            mayRetry = true; // no answer: the upload may or may not be complete
         }
-        throw;
+        if (holds(uri, etag))
+            return;
+        if (!mayRetry || attempt >= m_settings.retries)
+            throw vexa::Error(fmt::format("cannot complete the multipart upload of '{0}': {1}", call.shown, failure));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << std::min(attempt, 5))));
     }
 }
 

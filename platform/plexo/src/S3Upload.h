@@ -57,6 +57,16 @@ private:
     void put(const std::string& uri, const std::string& local) const;
     void remove(const std::string& uri) const;
     void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;
+    // The steps of a multipart upload: its id; the uploads of `uri` other than `uploadId`
+    // aborted; the upload aborted (a failure is no error); the upload completed from `xml`,
+    // `etag` being the ETag the object gets (see holds).
+    std::string startUpload(const std::string& uri) const;
+    void abortOtherUploads(const std::string& uri, const std::string& uploadId) const;
+    void abortUpload(const std::string& uri, const std::string& uploadId) const;
+    void completeUpload(const std::string& uri, const std::string& uploadId, const std::string& xml,
+                        const std::string& etag) const;
+    // Whether the object `uri` is there with the ETag `etag` (without quotes; "" for unknown).
+    bool holds(const std::string& uri, const std::string& etag) const;
 
     std::string m_header;  // where the header goes
     std::string m_written; // the header's name to the plug-in, which names the data objects after it

@@ -42,7 +42,9 @@ std::string formatFromExtension(const std::string& extension);
 // Format of a path from its extension.
 std::string formatFromPath(const std::string& path);
 
-// Credentials for a URI scheme that needs them; kept in memory only, never shown.
+// Credentials, kept in memory only and never shown. For http and https they belong to one
+// server, named "scheme://host[:port]" (the scheme's default port if none), and are sent to no
+// other: the scheme alone is a vexa::InvalidArgument. Other schemes take the scheme alone ("s3").
 void addCredentials(const std::string& scheme, const std::string& user, const std::string& secret);
 bool hasCredentials(const std::string& scheme);
 

@@ -40,11 +40,13 @@ bool isHttpUri(const std::string& uri);
 bool isS3Uri(const std::string& uri);
 
 // Objects by URL (http, https) or S3 URI. Credentials come from the framework's store
-// (addCredentials) under the scheme, read when a request is made. For http and https a user
-// name with a secret is sent as HTTP basic authentication, a secret alone as a bearer token.
-// For s3 the user is the access key id and the secret the secret access key (or
-// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN), and requests are signed
-// with AWS Signature Version 4; without any, requests go unsigned (public buckets). Secrets
+// (addCredentials), read when a request is made. For http and https they are those stored for
+// the URL's server ("scheme://host:port"), never another's: a user name with a secret is sent
+// as HTTP basic authentication, a secret alone as a bearer token. For s3 (stored under "s3")
+// the user is the access key id and the secret the secret access key (or AWS_ACCESS_KEY_ID,
+// AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN), and requests are signed with AWS Signature
+// Version 4 over the path, query and payload hash they are sent with; without any, requests go
+// unsigned (public buckets). Bucket names S3 does not allow are refused before any request. Secrets
 // never appear in errors or logs, and URLs are shown without user information or query. Names
 // opened beneath a folder must stay beneath it, as on disk.
 class HttpStorage : public vexa::DataStorage, public std::enable_shared_from_this<HttpStorage>
