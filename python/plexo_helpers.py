@@ -12,6 +12,7 @@ def _install_mapping_protocol(cls):
     cls.__contains__ = lambda self, key: isinstance(key, str) and self.has(key)
     cls.__len__ = lambda self: self.size()
     cls.__str__ = lambda self: self.to_string()
+    cls.__repr__ = lambda self: f"<plexo.{type(self).__name__} {self.to_string()}>"
 
 
 _install_mapping_protocol(OptionMap)
@@ -28,8 +29,10 @@ def options(**entries):
 
 # ---------------------------------------------------------------------------------------
 # The numpy-native layer: images in numpy axis order, one-call reads and writes.
-from ._image import Image, MultiImage, MissingFileError, open, imread, imwrite  # noqa: E402,F401
-from ._image import location as _location  # noqa: E402
+from ._image import Image, MultiImage, open, imread, imwrite  # noqa: E402,F401
+from ._image import (FileSystemError, MissingFileError, PermissionDenied, IsAFolderError,  # noqa: E402,F401
+                     NotAFolderError)
+from ._image import location as _location, system_error as _system_error  # noqa: E402
 from .remote import is_remote_uri as _remote_uri  # noqa: E402
 
 
@@ -43,8 +46,9 @@ def __getattr__(name):
 
 
 # ---------------------------------------------------------------------------------------
-# The framework's functions with real signatures: paths as str, bytes or os.PathLike, and a
-# missing file as MissingFileError (both vexa.Error and FileNotFoundError).
+# The framework's functions with real signatures: paths as str, bytes or os.PathLike, a
+# missing file as MissingFileError (both vexa.Error and FileNotFoundError), and the other errors
+# of the operating system on that path as the FileSystemError of their errno.
 import functools as _functools  # noqa: E402
 import inspect as _inspect  # noqa: E402
 import os as _os  # noqa: E402
@@ -82,6 +86,10 @@ def _forwarding(generated, path_positions=(), reads=False, remote=None):
                 path = values[path_positions[0]] if reads and path_positions else None
                 if isinstance(path, str) and not _location(path)[1] and not _os.path.exists(path):
                     raise MissingFileError(path, str(error)) from error
+                target = values[path_positions[0]] if path_positions else None
+                mapped = _system_error(error, target) if isinstance(target, str) else None
+                if mapped is not None:
+                    raise mapped from error
                 raise
         return wrapper
     return decorate

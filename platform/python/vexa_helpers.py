@@ -46,6 +46,31 @@ def as_multi_image(view):
     return images
 
 
+def _view_repr(view):
+    """What a view is: its class, and its shape and data type (an image, in the view's own
+    dimension order), frame count (a multi-image), level count or rows and columns."""
+    name = f"vexa.{type(view).__name__}"
+    try:
+        image = view if isinstance(view, ImageView) else _as_image(view)
+        if image is not None:
+            return f"<{name} shape={tuple(image.shape())} dataType={image.dataType().toString()}>"
+        images = view if isinstance(view, MultiImageView) else _as_multi_image(view)
+        if images is not None:
+            return f"<{name} {images.frameCount()} frames>"
+        if isinstance(view, LodImageView):
+            return f"<{name} {view.levelCount()} levels>"
+        if isinstance(view, DataFrameView):
+            return f"<{name} {view.rowCount()} rows, {view.columnCount()} columns>"
+    except Exception:  # a repr never fails: a released or broken view shows its class alone
+        pass
+    return f"<{name}>"
+
+
+for _view_class in (View, ImageView, MultiImageView, LodImageView, DataFrameView, MemoryImageView,
+                    MemoryMultiImageView):
+    _view_class.__repr__ = _view_repr
+
+
 def multi_image_from_images(images):
     """An in-memory multi-image view whose frames are the given image views, in order."""
     result = MemoryMultiImageView.create()
@@ -174,33 +199,60 @@ def write_numpy_region(view, origin, array):
 
 # Metadata as nested Python values ---------------------------------------------------------
 
+def _text(value):
+    """`value` (a str) as a metadata text: ValueError for a NUL (it would end the text) or a
+    character that UTF-8 cannot hold (a lone surrogate)."""
+    if "\0" in value:
+        raise ValueError(f"the text {value!r} holds a NUL character, which would end it")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"the text {value!r} is not valid Unicode (a lone surrogate)") from None
+    return value
+
+
+def _integers(values):
+    """(data type, numpy array) of Python ints: INT64, or UINT64 for values past INT64 that
+    are not negative; ValueError for what 64 bits cannot hold."""
+    np = _numpy()
+    numbers = [int(v) for v in values]
+    low, high = min(numbers, default=0), max(numbers, default=0)
+    if -2**63 <= low and high < 2**63:
+        return DataType(DataTypeId.INT64), np.array(numbers, np.int64)
+    if low >= 0 and high < 2**64:
+        return DataType(DataTypeId.UINT64), np.array(numbers, np.uint64)
+    outside = low if low < -2**63 else high
+    raise ValueError(f"the integer {outside} does not fit in 64 bits (signed, or unsigned when not negative)")
+
+
 def variant(value):
     """A VariantDataValue from a Python value.
 
-    bool and int give INT64 (bool as 0/1), float DOUBLE, str STRING; a list or tuple of them
-    an array of that type (a float anywhere makes all DOUBLE); numpy scalars and arrays keep
-    their dtype.
+    bool and int give INT64 (bool as 0/1; ints past INT64 that are not negative UINT64), float
+    DOUBLE, str STRING; a list or tuple of them an array of that type (a float anywhere makes all
+    DOUBLE); numpy scalars and arrays keep their dtype. ValueError for a text with a NUL or an
+    integer beyond 64 bits, TypeError for other values.
     """
     np = _numpy()
     if isinstance(value, VariantDataValue):
         return value
     if isinstance(value, str):
-        return _variant_from_strings(value)
+        return _variant_from_strings(_text(value))
     if isinstance(value, (np.ndarray, np.generic)):
         array = np.ascontiguousarray(value).reshape(-1)
         if array.dtype.kind in "US":
-            return _variant_from_strings([str(v) for v in array])
+            return _variant_from_strings([_text(str(v)) for v in array])
         return _variant_from_buffer(data_type_from_numpy(array.dtype),
                                     array.view(np.uint8) if array.dtype == np.bool_ else array)
     if isinstance(value, (bool, int)):
-        return _variant_from_buffer(DataType(DataTypeId.INT64), np.array([int(value)], np.int64))
+        return _variant_from_buffer(*_integers([value]))
     if isinstance(value, float):
         return _variant_from_buffer(DataType(DataTypeId.DOUBLE), np.array([value], np.float64))
     if isinstance(value, (list, tuple)):
         if value and all(isinstance(v, str) for v in value):
-            return _variant_from_strings(value)
+            return _variant_from_strings([_text(v) for v in value])
         if all(isinstance(v, (bool, int)) for v in value):
-            return _variant_from_buffer(DataType(DataTypeId.INT64), np.array(value, np.int64))
+            return _variant_from_buffer(*_integers(value))
         if all(isinstance(v, (bool, int, float)) for v in value):
             return _variant_from_buffer(DataType(DataTypeId.DOUBLE), np.array(value, np.float64))
     raise TypeError(f"no metadata value for {type(value).__name__} {value!r}")
@@ -229,16 +281,43 @@ VALUE_KEY = "@value"
 def metadata_from_dict(values, key=""):
     """A metadata tree from nested mappings: a mapping becomes a node with children (in the
     mapping's order), anything else a leaf with that value (None: no value). The entry
-    VALUE_KEY of a mapping is the value of the node itself."""
+    VALUE_KEY of a mapping is the value of the node itself.
+
+    Keys are str without NUL; a value variant cannot take raises its TypeError or ValueError
+    with the entry named ("metadata['scan']['gain']: ...").
+    """
+    return _metadata_node(values, key, "metadata")
+
+
+def _metadata_node(values, key, where):
+    if not isinstance(values, _Mapping):
+        raise TypeError(f"{where} must be a mapping of names to values (a dict), not {type(values).__name__}")
     node = MetadataNode(key)
     for child_key, child in values.items():
+        at = f"{where}[{child_key!r}]"
+        if not isinstance(child_key, str):
+            raise TypeError(f"{at}: a metadata key must be a str, not {type(child_key).__name__}")
+        try:
+            _text(child_key)
+        except ValueError as error:
+            raise ValueError(f"{at}: a metadata key must be text: {error}") from None
         if child_key == VALUE_KEY:
-            node.setValue(variant(child))
+            if child is not None:
+                node.setValue(_entry_value(child, at))
         elif isinstance(child, _Mapping):
-            node.addChild(metadata_from_dict(child, child_key))
+            node.addChild(_metadata_node(child, child_key, at))
         else:
-            node.addChild(MetadataNode(child_key, None if child is None else variant(child)))
+            node.addChild(MetadataNode(child_key, None if child is None else _entry_value(child, at)))
     return node
+
+
+def _entry_value(value, where):
+    try:
+        return variant(value)
+    except TypeError as error:
+        raise TypeError(f"{where}: {error}") from None
+    except (ValueError, OverflowError) as error:
+        raise ValueError(f"{where}: {error}") from None
 
 
 def metadata_to_dict(node):

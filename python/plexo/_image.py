@@ -5,10 +5,14 @@ views keep dimension 0 fastest, and this layer turns one into the other. Slicing
 reads the bounding region of the key, or the selected planes one by one when that reads
 less, and numpy takes the selection from it.
 """
+import contextlib
 import errno as _errno
+import html
 import math
 import os
 import re
+import shlex
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -17,10 +21,12 @@ from vexa import _vexa
 
 from . import _indexing, remote
 
-__all__ = ["Image", "MultiImage", "MissingFileError", "open", "imread", "imwrite", "location"]
+__all__ = ["Image", "MultiImage", "FileSystemError", "MissingFileError", "PermissionDenied", "IsAFolderError",
+           "NotAFolderError", "open", "imread", "imwrite", "location"]
 
 # The box read of the data-model module (numpy order, straight into a buffer): called
 # directly, without a Python frame of its own.
+_builtin_open = open  # the module's own open() shadows it
 _read_box = _vexa._read_box
 _read_point = _vexa._read_point
 
@@ -29,21 +35,167 @@ _read_point = _vexa._read_point
 _URI_PATTERN = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+:")
 
 # The calibration holds three spatial axes; spacing and origin of every axis of arrays with
-# more are kept in the metadata under this node, in numpy order.
+# more are kept in the metadata under this node, in numpy order, as are the names of the axes
+# ("names": ["T", "Z", "C", "Y", "X"], say) of an image of any dimension.
 AXES_KEY = "plexo_axes"
+# The data model stores bool pixels as UINT8; an image written from a bool array says so in its
+# metadata under this key (value "bool"), and reads back as bool. No other type writes it.
+DTYPE_KEY = "plexo_dtype"
+_RESERVED_KEYS = {AXES_KEY: "the calibration of extra axes", DTYPE_KEY: "the element type of bool images"}
 
 
-class MissingFileError(vexa.Error, FileNotFoundError):
-    """A file to read does not exist: both a vexa.Error and a FileNotFoundError."""
+# ---------------------------------------------------------------------------------------
+# Errors of the operating system, as the classes Python has for them
 
-    def __init__(self, path, message=None):
-        vexa.Error.__init__(self, error_text(message or f"no such file: '{path}'"))
-        self.errno = _errno.ENOENT
-        self.strerror = os.strerror(_errno.ENOENT)
-        self.filename = path
+
+class FileSystemError(vexa.Error, OSError):
+    """An error of the operating system on a file or folder: both a vexa.Error and an OSError
+    (errno, strerror and filename set). The subclasses are also the OSError subclass Python
+    raises for their errno."""
+
+    def __init__(self, message, errno=None, filename=None):
+        vexa.Error.__init__(self, error_text(message))
+        self.errno = errno
+        self.strerror = os.strerror(errno) if errno is not None else None
+        self.filename = filename
 
     def __str__(self):
         return vexa.Error.__str__(self)
+
+
+class MissingFileError(FileSystemError, FileNotFoundError):
+    """A file (or the folder to write it in) does not exist: both a vexa.Error and a
+    FileNotFoundError."""
+
+    def __init__(self, path, message=None):
+        FileSystemError.__init__(self, message or f"no such file: '{path}'", _errno.ENOENT, path)
+
+
+class PermissionDenied(FileSystemError, PermissionError):
+    """Access to a file or folder was refused: both a vexa.Error and a PermissionError."""
+
+
+class IsAFolderError(FileSystemError, IsADirectoryError):
+    """A folder was given where a file is needed: both a vexa.Error and an IsADirectoryError."""
+
+
+class NotAFolderError(FileSystemError, NotADirectoryError):
+    """A file stands where a folder is needed: both a vexa.Error and a NotADirectoryError."""
+
+
+_ERRNO_CLASSES = {_errno.EACCES: PermissionDenied, _errno.EPERM: PermissionDenied, _errno.EISDIR: IsAFolderError,
+                  _errno.ENOTDIR: NotAFolderError}
+# The errors whose text the library puts after the file's name ("...: Permission denied").
+_SYSTEM_ERRNOS = [_errno.EACCES, _errno.EPERM, _errno.ENOENT, _errno.EISDIR, _errno.ENOTDIR, _errno.EROFS,
+                  _errno.ENOSPC, _errno.EDQUOT, _errno.EFBIG, _errno.EEXIST, _errno.ENAMETOOLONG, _errno.ELOOP,
+                  _errno.EMFILE, _errno.ENFILE, _errno.EIO, _errno.EBUSY, _errno.EXDEV]
+
+
+def system_error(error, path):
+    """The FileSystemError (of the class Python has for its errno) for a vexa.Error of the library
+    that reports an operating-system error (its text after ": "), with the same message; None
+    for other errors."""
+    if isinstance(error, FileSystemError):
+        return error
+    message = str(error)
+    for code in _SYSTEM_ERRNOS:
+        if re.search(": " + re.escape(os.strerror(code)) + r"(?![\w ]*\w)", message):
+            if code == _errno.ENOENT:
+                return MissingFileError(path, message)
+            return _ERRNO_CLASSES.get(code, FileSystemError)(message, code, path)
+    return None
+
+
+# Formats that plexo does not open itself, but converts (plexo convert) into ORVEK:
+# (name, extensions, leading bytes, the Python package that reads them).
+_FOREIGN_FORMATS = [
+    ("TIFF", (".tif", ".tiff"), (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"), "tifffile"),
+    ("HDF5", (".h5", ".hdf5", ".he5"), (b"\x89HDF\r\n\x1a\n",), "h5py"),
+    ("Zarr", (".zarr",), (), "zarr"),
+    ("NumPy .npy", (".npy",), (b"\x93NUMPY",), "numpy.load"),
+    ("NRRD", (".nrrd", ".nhdr"), (b"NRRD",), None),
+    ("MetaImage", (".mhd", ".mha"), (b"ObjectType", b"NDims"), None),
+]
+_ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
+
+
+def _foreign_format(path):
+    """(name, extension, reading package) of a file or folder of a format plexo converts but
+    does not open, by its first bytes (a Zarr folder by its marker files), else by its
+    extension; None for anything else."""
+    extension = os.path.splitext(path.rstrip(os.sep))[1].lower()
+    if os.path.isdir(path):
+        found = any(os.path.exists(os.path.join(path, marker)) for marker in _ZARR_MARKERS)
+        return _FOREIGN_FORMATS[2] if found or extension == ".zarr" else None
+    try:
+        with _builtin_open(path, "rb") as file:
+            head = file.read(16)
+    except OSError:
+        head = b""
+    for entry in _FOREIGN_FORMATS:
+        if any(head.startswith(magic) for magic in entry[2]):
+            return entry
+    for entry in _FOREIGN_FORMATS:
+        if extension in entry[1]:
+            return entry
+    return None
+
+
+def _foreign_message(where, path, writing):
+    """The message for a file of another format (None when it is not one that plexo converts,
+    and for a name ending in .orvek, whose damage the library reports)."""
+    if path.lower().endswith(".orvek"):
+        return None
+    entry = _foreign_format(path) if not writing else next(
+        (e for e in _FOREIGN_FORMATS if os.path.splitext(path)[1].lower() in e[1]), None)
+    if entry is None:
+        return None
+    name, _, _, package = entry
+    orvek = os.path.splitext(path.rstrip(os.sep))[0] + ".orvek"
+    if writing:
+        text = (f"{where}: plexo writes ORVEK images, not {name}: write {shlex.quote(orvek)} and convert it with "
+                f"`plexo convert {shlex.quote(orvek)} {shlex.quote(path)}`")
+        return text + (f", or write it with {package}" if package else "")
+    text = (f"{where} is a {name} file, which plexo does not open: convert it with "
+            f"`plexo convert {shlex.quote(path)} {shlex.quote(orvek)}`")
+    return text + (f", or read it with {package}" if package else "")
+
+
+def _translated(error, text, is_uri, format, writing):
+    """The error to raise for a vexa.Error of the library on the file `text`: an operating-system
+    error as its FileSystemError, a folder or a file of another format said to be one, else the
+    error with the file named."""
+    mapped = system_error(error, text)
+    if mapped is not None:
+        return mapped
+    where = shown(text)
+    if not is_uri and format is None:
+        if os.path.isdir(text) and (writing or _foreign_format(text) is None):
+            what = ("name the image file to write in it, such as "
+                    f"'{os.path.join(where, 'image.orvek')}'" if writing else
+                    "open a file in it, or its slice files as one image with "
+                    f"plexo.StackReader.open_image_from_pattern('{os.path.join(where, '*.orvek')}')")
+            return IsAFolderError(f"'{where}' is a folder, not an image file: {what}", _errno.EISDIR, text)
+        foreign = _foreign_message(where, text, writing)
+        if foreign is not None:
+            return vexa.Error(error_text(foreign))
+    name = os.path.basename(where)
+    if name and name not in str(error):
+        return _named_error(where, error)
+    return error
+
+
+@contextlib.contextmanager
+def _file_errors(text, is_uri, format=None, writing=False):
+    """Where the library reads or writes the file `text`: its vexa.Error raised as _translated
+    gives it."""
+    try:
+        yield
+    except vexa.Error as error:
+        translated = _translated(error, text, is_uri, format, writing)
+        if translated is error:
+            raise
+        raise translated from error
 
 
 def shown(location):
@@ -91,17 +243,10 @@ def _open_view(text, is_uri, format):
     plexo.init()
     if not is_uri and not os.path.exists(text):
         raise MissingFileError(text)
-    try:
+    with _file_errors(text, is_uri, format):
         if is_uri:
             return plexo.open_view_from_uri(text, format) if format else plexo.open_view_from_uri(text)
         return plexo.open_view(text, format) if format else plexo.open_view(text)
-    except vexa.Error as error:
-        message = str(error)
-        where = shown(text)
-        name = os.path.basename(where)
-        if name and name not in message:
-            raise _named_error(where, error) from error
-        raise
 
 
 def open(source, *, frame=None, format=None):
@@ -110,6 +255,11 @@ def open(source, *, frame=None, format=None):
     Returns an Image, or for a multi-image a MultiImage (or, with `frame`, its Image of that
     frame). Nothing is read until the image is indexed or converted; `format` names the
     format when the extension does not. Use it as a context manager or call close().
+
+    A missing file raises MissingFileError, other errors of the operating system the matching
+    FileSystemError subclass (PermissionDenied, IsAFolderError, ...): each is both a vexa.Error
+    and the OSError subclass Python raises. A TIFF, HDF5, Zarr, NRRD, MetaImage or .npy file
+    gives a vexa.Error saying how to convert it with `plexo convert`.
     """
     text, is_uri = location(source)
     view = _open_view(text, is_uri, format)
@@ -146,14 +296,17 @@ class Image:
     Made by plexo.open (a file) or Image.from_array (memory; also assignable by slice).
     """
 
-    def __init__(self, view, *, path=None, owner=None, array=None):
+    def __init__(self, view, *, path=None, owner=None, array=None, dtype=None):
         self._view = view
         self._reader = vexa._region_reader(view)
         self._owner = owner
         self._array = array
         self._path = path
         shape = tuple(view.shape())
-        dtype, components = vexa.numpy_dtype(view.dataType())
+        stored, components = vexa.numpy_dtype(view.dataType())
+        if dtype is None:
+            dtype = np.dtype(bool) if stored == np.uint8 and not components and _holds_bool(view) else stored
+        dtype = np.dtype(dtype)
         self._spatial = len(shape)
         self._components = components
         self._shape = tuple(reversed(shape)) + ((components,) if components else ())
@@ -167,14 +320,20 @@ class Image:
     # -- making -------------------------------------------------------------------------
 
     @classmethod
-    def from_array(cls, array, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, rgb=False):
+    def from_array(cls, array, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, rgb=False,
+                   axes=None):
         """An in-memory image over a numpy array (wrapped without a copy when it is
-        C-contiguous in native order); `image[key] = values` writes into it."""
+        C-contiguous in native order); `image[key] = values` writes into it as numpy assigns to
+        the array (into a bool array, any nonzero number stores True). The keywords are those of
+        imwrite."""
         array = np.asarray(array)
+        boolean = array.dtype == np.bool_ and not rgb
         view, array = _wrap_array(array, rgb)
-        image = cls(view, array=array)
+        # A bool array is wrapped as its bytes (UINT8); assignments go through the bool array, so
+        # that numpy's conversions apply (2 and -1 store True).
+        image = cls(view, array=array.view(np.bool_) if boolean else array, dtype=np.bool_ if boolean else None)
         _describe(view, image._shape[:image._spatial], spacing, origin, unit, directions, metadata, rgb,
-                  image._components)
+                  image._components, axes, boolean=boolean)
         return image
 
     # -- numpy-like description ---------------------------------------------------------
@@ -217,10 +376,29 @@ class Image:
     def __len__(self):
         return self._shape[0]
 
+    def _fields(self):
+        """(name, value) of what a repr shows: shape, dtype, and while open spacing, origin and
+        unit (those the file describes wrongly are left out)."""
+        fields = [("shape", self._shape), ("dtype", self._dtype)]
+        if self._view is not None:
+            try:
+                fields += [("spacing", self.spacing), ("origin", self.origin), ("unit", self.unit)]
+            except (vexa.Error, ValueError, TypeError, RuntimeError):
+                pass
+        return fields
+
     def __repr__(self):
         where = f" {shown(self._path)!r}" if self._path else " in memory"
         state = " (closed)" if self._view is None else ""
-        return f"<plexo.Image{where} shape={self._shape} dtype={self._dtype}{state}>"
+        shown_fields = " ".join(f"{name}={value if name != 'unit' else repr(value)}"
+                                for name, value in self._fields() if name != "origin" and value != "")
+        return f"<plexo.Image{where} {shown_fields}{state}>"
+
+    def _repr_html_(self):
+        rows = [("location", shown(self._path) if self._path else "in memory")] + self._fields()
+        if self._view is None:
+            rows.append(("state", "closed"))
+        return _html_table("plexo.Image", rows)
 
     # -- calibration and metadata ---------------------------------------------------------
 
@@ -281,13 +459,23 @@ class Image:
         return matrix[:n, :n][::-1, ::-1].copy()
 
     @property
+    def axes(self):
+        """The names of the spatial axes in numpy order ("T", "Z", "C", "Y", "X", ...), None
+        when the file does not name them."""
+        names = self._axes_metadata().get("names")
+        if isinstance(names, list) and len(names) == self._spatial and all(isinstance(n, str) for n in names):
+            return tuple(names)
+        return None
+
+    @property
     def metadata(self):
         """The metadata tree as nested dicts (empty when the file has none)."""
         node = self._open_view().metadata()
         if node is None:
             return {}
         values = vexa.metadata_to_dict(node)
-        values.pop(AXES_KEY, None)
+        for key in _RESERVED_KEYS:
+            values.pop(key, None)
         return values
 
     # -- reading --------------------------------------------------------------------------
@@ -452,7 +640,8 @@ class Image:
         self._array[key] = values
 
     def to_dask(self, chunks=None):
-        """A lazy dask array over the image file (see plexo.to_dask)."""
+        """A lazy dask array over the image file (see plexo.to_dask); write_dask(..., like=image)
+        writes a result with this image's calibration and metadata."""
         if self._path is None:
             import dask.array as da
             return da.from_array(self._array, chunks="auto" if chunks is None else chunks)
@@ -540,9 +729,26 @@ class MultiImage:
             frame.read(out=out[number])
         return out
 
+    def _first_frame(self):
+        """The fields of frame 0 as Image's repr shows them, or [] (closed, no frames, or a frame the
+        file describes wrongly)."""
+        if self._view is None:
+            return []
+        try:
+            return self[0]._fields() if len(self) else []
+        except (vexa.Error, ValueError, TypeError, RuntimeError, IndexError):
+            return []
+
     def __repr__(self):
         count = "closed" if self._view is None else f"{len(self)} frames"
-        return f"<plexo.MultiImage {shown(self._path)!r} {count}>"
+        fields = " ".join(f"{name}={value if name != 'unit' else repr(value)}"
+                          for name, value in self._first_frame() if name != "origin" and value != "")
+        return f"<plexo.MultiImage {shown(self._path)!r} {count}{', frame 0: ' + fields if fields else ''}>"
+
+    def _repr_html_(self):
+        rows = [("location", shown(self._path)), ("frames", "closed" if self._view is None else len(self))]
+        rows += [(f"frame 0 {name}", value) for name, value in self._first_frame()]
+        return _html_table("plexo.MultiImage", rows)
 
     def close(self):
         self._view = None
@@ -552,6 +758,21 @@ class MultiImage:
 
     def __exit__(self, *exc_info):
         self.close()
+
+
+def _html_table(title, rows):
+    """A small HTML table of (name, value) rows for notebooks, every text escaped."""
+    cells = "".join(f"<tr><th style=\"text-align:left\">{html.escape(str(name))}</th>"
+                    f"<td style=\"text-align:left\">{html.escape(str(value) if value != '' else '(none)')}</td></tr>"
+                    for name, value in rows)
+    return f"<table><caption>{html.escape(title)}</caption>{cells}</table>"
+
+
+def _holds_bool(view):
+    """True when the metadata of `view` says that its UINT8 elements are bool (DTYPE_KEY)."""
+    node = view.metadata()
+    child = node.child(DTYPE_KEY) if node is not None else None
+    return child is not None and vexa.variant_to_python(child.value()) == "bool"
 
 
 # ---------------------------------------------------------------------------------------
@@ -592,12 +813,27 @@ def _numbers(name, values, count):
     return numbers
 
 
-def _describe(view, spatial_shape, spacing, origin, unit, directions, metadata, rgb, components):
-    """Sets the calibration, image information and metadata of `view` from numpy-order values."""
+def _axis_names(axes, count):
+    """The names of `count` axes as a list: distinct, non-empty texts."""
+    names = [axes] if isinstance(axes, str) and count == 1 else list(axes)
+    if len(names) != count:
+        raise ValueError(f"axes must name every spatial axis ({count}), not {len(names)}: {axes!r}")
+    if not all(isinstance(name, str) and name for name in names) or len(set(names)) != count:
+        raise ValueError(f"axes must be distinct, non-empty names, not {axes!r}")
+    return names
+
+
+def _describe(view, spatial_shape, spacing, origin, unit, directions, metadata, rgb, components, axes=None,
+              boolean=False):
+    """Sets the calibration, image information and metadata of `view` from numpy-order values
+    (`axes`: the names of the spatial axes, such as "TZCYX" or ["t", "z", "y", "x"]; `boolean`:
+    the elements are bool, stored as UINT8 and marked in the metadata)."""
     n = len(spatial_shape)
     calibrated = min(n, 3)
     calibration = vexa.SpatialCalibrationProperty()
     extra = {}
+    if axes is not None:
+        extra["names"] = _axis_names(axes, n)
     if spacing is not None:
         spacing = _numbers("spacing", spacing, n)
         if any(not value > 0 for value in spacing):
@@ -621,14 +857,80 @@ def _describe(view, spatial_shape, spacing, origin, unit, directions, metadata, 
         info = vexa.ImageInfoProperty(vexa.ImageType.IMAGE if n == 2 else vexa.ImageType.VOLUME,
                                       vexa.ImageInterpretation.RGB, components == 4,
                                       view.dataType().bitsPerComponent(), (0.0, 0.0))
+    node = metadata_node(metadata, extra_axes=extra, boolean=boolean)
     view.setProperties(vexa.ImageProperties(calibration, info))
-    values = dict(metadata) if metadata is not None else {}
-    if AXES_KEY in values:
-        raise ValueError(f"the metadata key {AXES_KEY!r} is reserved for the calibration of extra axes")
-    if extra:
-        values[AXES_KEY] = extra
-    if values:
-        view.setMetadata(vexa.metadata_from_dict(values))
+    if node is not None:
+        view.setMetadata(node)
+
+
+def metadata_node(metadata, *, extra_axes=None, boolean=False):
+    """The metadata tree a writer stores, or None when there is nothing to store.
+
+    `metadata` is a mapping checked by check_metadata, whose keys must not be reserved, or a
+    vexa.MetadataNode taken as it is; the reserved entries it lacks are added to it: the
+    calibration of axes beyond three (`extra_axes`) and the mark of bool elements (`boolean`).
+    """
+    reserved = {}
+    if extra_axes:
+        reserved[AXES_KEY] = extra_axes
+    if boolean:
+        reserved[DTYPE_KEY] = "bool"
+    if isinstance(metadata, vexa.MetadataNode):
+        # A tree made by a writer already (its reserved entries stand): what it lacks is added.
+        keys = {child.key() for child in metadata.children()}
+        missing = {key: value for key, value in reserved.items() if key not in keys}
+        if not missing:
+            return metadata
+        node = vexa.MetadataNode(metadata)  # the same entries, and the reserved ones
+        for child in vexa.metadata_from_dict(missing).children():
+            node.addChild(child)
+        return node
+    if metadata is None:
+        metadata = {}
+    elif not isinstance(metadata, Mapping):
+        raise TypeError(f"metadata must be a mapping of names to values (a dict), not {type(metadata).__name__}")
+    check_metadata(metadata)
+    for key, use in _RESERVED_KEYS.items():
+        if key in metadata:
+            raise ValueError(f"the metadata key {key!r} is reserved for {use}")
+    values = {**metadata, **reserved}
+    return vexa.metadata_from_dict(values) if values else None
+
+
+def check_metadata(values, where="metadata"):
+    """Refuses, naming the entry, what the file would give back otherwise than it was given: a
+    bool (read back as 1 or 0), a list or 1-D array of one value (read back as the value), an
+    array of more than one axis (read back flat), an empty mapping (read back as None).
+    Keys that are not str, numbers beyond 64 bits and texts with NUL are refused by
+    vexa.metadata_from_dict in the same way."""
+    for key, value in values.items():
+        at = f"{where}[{key!r}]"
+        if not isinstance(key, str):
+            raise TypeError(f"{at}: a metadata key must be a str, not {type(key).__name__}")
+        if isinstance(value, Mapping):
+            if not value:
+                raise ValueError(f"{at} is an empty mapping, which the file gives back as None: leave it out or "
+                                 "store None")
+            check_metadata(value, at)
+            continue
+        if isinstance(value, np.ndarray):
+            if value.dtype == np.bool_:
+                raise TypeError(f"{at}: bool values are stored as the numbers 1 and 0 and read back as int: store "
+                                "them as int or str")
+            if value.ndim > 1:
+                raise ValueError(f"{at}: an array of {value.ndim} axes is stored flat and read back as a list: store "
+                                 "value.ravel() (and its shape)")
+            items = value.tolist() if value.ndim == 1 else None
+        elif isinstance(value, (list, tuple)):
+            items = value
+        else:
+            items = None
+        if isinstance(value, (bool, np.bool_)) or (items is not None and any(isinstance(v, (bool, np.bool_))
+                                                                               for v in items)):
+            raise TypeError(f"{at}: bool values are stored as the numbers 1 and 0 and read back as int: store them "
+                            "as int or str")
+        if items is not None and len(items) == 1:
+            raise ValueError(f"{at}: a list of one value is read back as that value alone: store the value itself")
 
 
 def _directions(directions, count):
@@ -647,24 +949,33 @@ def _directions(directions, count):
 
 
 def imwrite(path, array, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, rgb=False,
-            durable=False):
+            axes=None, durable=False):
     """Writes a numpy array as an image file (ORVEK by the extension .orvek), axes in numpy order.
 
     `spacing` and `origin`: one number per spatial axis, numpy order (for arrays of more than
     three axes, those of the slower axes are kept in the metadata under "plexo_axes");
     `unit`: the spatial unit; `directions`: a square matrix over the (up to three) fastest
-    axes, row i the direction of numpy axis i; `metadata`: nested dicts of numbers, strings and
-    lists; `rgb=True`: the last axis of 3 or 4 holds RGB or RGBA components. The files are
-    replaced as one: a failed write leaves an existing image as it was; `durable=True`
-    syncs them to disk before returning.
+    axes, row i the direction of numpy axis i; `metadata`: a mapping of str keys to numbers,
+    strings, lists of them and nested mappings, read back as given (tuples and 1-D arrays as
+    lists) -- what would come back otherwise is refused here with its key named (see
+    check_metadata); `rgb=True`: the last axis of 3 or 4 holds RGB or RGBA components; `axes`:
+    the names of the spatial axes, numpy order ("TZCYX", or a list of texts). A bool array is
+    stored as bytes of 0 and 1 with the metadata entry "plexo_dtype": "bool", and reads back as
+    bool. The files are replaced as one: a failed write leaves an existing image as it was;
+    `durable=True` syncs them to disk before returning.
+
+    Errors of the operating system are raised as the OSError subclass Python has for them that
+    is also a vexa.Error (PermissionDenied, MissingFileError, IsAFolderError, ...); a path of a
+    format plexo converts but does not write (.tif, .h5, ...) says how to get there.
     """
     plexo = _framework()
     plexo.init()
     image = Image.from_array(array, spacing=spacing, origin=origin, unit=unit, directions=directions,
-                             metadata=metadata, rgb=rgb)
+                             metadata=metadata, rgb=rgb, axes=axes)
     text, is_uri = location(path)
     options = plexo.options(durable=True) if durable else plexo.GeneralOptions()
-    if is_uri:
-        plexo.write_view_to_uri(image._view, text, options)
-    else:
-        plexo.write_view(image._view, text, options)
+    with _file_errors(text, is_uri, writing=True):
+        if is_uri:
+            plexo.write_view_to_uri(image._view, text, options)
+        else:
+            plexo.write_view(image._view, text, options)

@@ -91,12 +91,23 @@ def read(source):
     except vexa.Error as error:
         raise _image._named_error(label, error) from error
     image = _image.Image(view, path=label)
-    return [_layer(image, _stem(label), label, image.nbytes > memory_limit())]
+    name = _pattern_name(label) if kind == "pattern" else _stem(label)
+    return [_layer(image, name, label, image.nbytes > memory_limit())]
 
 
 def _stem(path):
     name = os.path.basename(path.rstrip(os.sep)) or path
     return name[:-len(EXTENSION)] if name.lower().endswith(EXTENSION) else name
+
+
+def _pattern_name(pattern):
+    """The layer name of a pattern of slice files: the pattern's file name without the
+    extension ("slice_*"), or the folder's name when the name has no fixed part ("*.orvek", a
+    folder opened as its slices)."""
+    stem = _stem(pattern)
+    if re.sub(r"[*?\[\]]|" + _COUNTER.pattern, "", stem).strip(" ._-"):
+        return stem
+    return _stem(os.path.dirname(pattern)) or stem
 
 
 def _is_rgb(image):
@@ -116,6 +127,9 @@ def _layer(image, name, path, lazy):
         "translate": image.origin,
         "metadata": {**image.metadata, PATH_KEY: _image.shown(path)},
     }
+    units = _units(image.unit, image.spatial_ndim)
+    if units is not None:
+        attributes["units"] = units
     if rgb:
         attributes["rgb"] = True
     if not lazy:
@@ -128,6 +142,49 @@ def _layer(image, name, path, lazy):
         attributes["channel_axis"] = image.ndim - 1
         attributes["name"] = [f"{name} channel {c}" for c in range(image.shape[-1])]
     return (data, attributes, "image")
+
+
+def _pint_unit(text):
+    """The unit napari's registry (pint's application registry) reads from `text`, or None."""
+    try:
+        import pint
+        quantity = pint.get_application_registry().parse_expression(text)
+    except Exception:  # pint's parser raises many kinds for text that is not a unit
+        return None
+    if not isinstance(quantity, pint.Quantity) or quantity.magnitude != 1 or quantity.dimensionless:
+        return None
+    return quantity.units
+
+
+def _units(unit, count):
+    """The layer's `units` for the image's spatial unit (the same for every axis); None for no
+    unit, or one napari does not know (the layer stays in pixels then)."""
+    if not unit or _pint_unit(unit) is None:
+        return None
+    return (unit,) * count
+
+
+def _unit_text(units, count):
+    """The spatial unit to store for a layer's `units` (of its last `count` axes): "" for pixels
+    (napari's default), else the unit's ASCII symbol ("um", not "micrometer") when it reads back
+    as the same unit, or its name. Axes of different units store none, with a warning."""
+    if units is None:
+        return None
+    if isinstance(units, str) or not hasattr(units, "__len__"):
+        units = [units]
+    named = {str(u) for u in list(units)[-count:]} - {"pixel", ""}
+    if not named:
+        return ""
+    if len(named) > 1:
+        warnings.warn(f"the layer's axes have different units ({', '.join(sorted(named))}); an ORVEK image holds "
+                      "one spatial unit: none was written", stacklevel=3)
+        return ""
+    [name] = named
+    unit = _pint_unit(name)
+    if unit is None:
+        return name
+    symbol = format(unit, "~").replace("\u00b5", "u")  # ASCII, as ORVEK files write micrometres
+    return symbol if symbol and _pint_unit(symbol) == unit else name
 
 
 def _lazy(image, name):
@@ -173,7 +230,8 @@ def _limits(values):
 
 def write_image(path, data, attributes):
     """Writes an image layer as an ORVEK image: its scale and translate become the spacing and
-    origin, its metadata (what can be stored) the metadata, an RGB layer an RGB image."""
+    origin, its units the unit, its metadata (what can be stored) the metadata, an RGB layer an
+    RGB image."""
     if isinstance(data, (list, tuple)):  # a multiscale layer: its full resolution
         data = data[0]
     array = np.asarray(data)
@@ -181,8 +239,9 @@ def write_image(path, data, attributes):
     spatial = array.ndim - 1 if rgb else array.ndim
     spacing = _calibration(attributes.get("scale"), spatial, 1.0)
     origin = _calibration(attributes.get("translate"), spatial, 0.0)
-    _image.imwrite(path, array, spacing=spacing, origin=origin, metadata=_storable(attributes.get("metadata")),
-                   rgb=rgb)
+    unit = _unit_text(attributes.get("units"), spatial)
+    _image.imwrite(path, array, spacing=spacing, origin=origin, unit=unit or None,
+                   metadata=_storable(attributes.get("metadata")), rgb=rgb)
     return [path]
 
 
@@ -194,14 +253,14 @@ def _calibration(values, count, default):
 
 
 def _storable(metadata):
-    """The entries of a layer's metadata that the file can hold (the reader's file path left
-    out); the others are named in a warning."""
+    """The entries of a layer's metadata that the file can hold and give back as they are (the
+    reader's file path left out); the others are named in a warning."""
     kept, dropped = {}, []
     for key, value in dict(metadata or {}).items():
         if key == PATH_KEY:
             continue
         try:
-            vexa.metadata_from_dict({str(key): value})
+            _image.metadata_node({str(key): value})
         except (TypeError, ValueError, vexa.Error):
             dropped.append(str(key))
             continue

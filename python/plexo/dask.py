@@ -22,6 +22,7 @@ import numpy as np
 import plexo
 import vexa
 
+from . import _image
 from ._image import Image, location as _location, shown as _shown
 
 __all__ = ["to_dask", "write_dask"]
@@ -169,6 +170,10 @@ def to_dask(source, chunks=None, frame=None, format=None):
     The image is opened here to learn its shape and type; each chunk task reopens it from its
     location (once per process, while the file is unchanged) and reads its region. The file
     must therefore be reachable under the same path or URI wherever the tasks run.
+
+    The array carries no calibration; write_dask(..., like=array) takes the image's spacing,
+    origin, unit, directions and metadata from it (and from the image or its path for arrays
+    computed from it).
     """
     import dask.array as da
     from dask.base import tokenize
@@ -197,8 +202,46 @@ def to_dask(source, chunks=None, frame=None, format=None):
     if components:
         chunks = chunks[:-1] + ((components,),)
     name = "plexo-read-" + tokenize(image_source, chunks)
+    with _cache_lock:
+        _made[name] = image_source
+        while len(_made) > _MADE_SIZE:
+            _made.popitem(last=False)
     return da.from_array(image_source, chunks=chunks, name=name, lock=False, asarray=False, fancy=False,
                          meta=np.empty((0,) * len(shape), dtype), inline_array=True)
+
+
+# The sources of the arrays to_dask made in this process, by array name (most recent last), for
+# write_dask(..., like=array): a location and a description each, no open view.
+_MADE_SIZE = 1024
+_made = collections.OrderedDict()
+
+
+def _calibration_of(like):
+    """(spacing, origin, unit, directions, metadata, spatial axis count) of what `like` names: a
+    plexo.Image, a path or URI of an image, or a dask array made by to_dask (its image)."""
+    if isinstance(like, Image):
+        image = like
+        return (image.spacing, image.origin, image.unit, image.directions if image.spatial_ndim else None,
+                image.metadata, image.spatial_ndim)
+    name = getattr(like, "name", None)
+    if hasattr(like, "__dask_graph__"):
+        with _cache_lock:
+            source = _made.get(name)
+        if source is None:
+            raise TypeError("like= takes a dask array as plexo.to_dask made it, not one computed from it: pass the "
+                            "image, its path or the array to_dask gave")
+        like = _open_image(source.location, source.is_uri, source.format, source.frame)
+        return _calibration_of(like)
+    try:
+        location, is_uri = _location(like)
+    except TypeError:
+        raise TypeError(f"like= takes a plexo.Image, a path or URI, or an array of plexo.to_dask, not "
+                        f"{type(like).__name__}") from None
+    with plexo.open(vexa.Uri(location) if is_uri else location) as opened:
+        if not isinstance(opened, Image):
+            raise ValueError(f"like= names the multi-image {_shown(location)}: pass one of its frames, "
+                             "plexo.open(path, frame=i)")
+        return _calibration_of(opened)
 
 
 # ------------------------------------------------------------------------------------------
@@ -251,25 +294,22 @@ def _check_orvek_path(path):
         raise ValueError(f"write_dask writes ORVEK images: {path} needs the extension .orvek")
     folder = os.path.dirname(path)
     if not os.path.isdir(folder):
-        raise FileNotFoundError(f"the folder {folder} of {path} does not exist")
+        raise _image.MissingFileError(path, f"the folder {folder} of {path} does not exist")
 
 
-def _write_header(replacement, pixels_path, shape, dtype, properties, metadata):
+def _write_header(replacement, pixels_path, shape, dtype, describe):
     """Writes the ORVEK header of the array through the plug-in; returns the data file's path.
 
-    The plug-in describes the image it is given, so it gets a view with the array's shape,
-    type, properties and metadata whose pixels are the staged pixel file mapped read-only; the
-    header step reads no pixel, and the pixels are already in place.
+    The plug-in describes the image it is given, so it gets a view with the array's shape and
+    type whose pixels are the staged pixel file mapped read-only, described (properties and
+    metadata) by `describe(view)`; the header step reads no pixel, and the pixels are already in
+    place.
     """
     count = math.prod(shape)
     pixels = (np.memmap(pixels_path, dtype=dtype, mode="r", shape=shape) if count
               else np.empty(shape, dtype))
     image = vexa.image_from_numpy(pixels)
-    if properties is not None:
-        image.setProperties(properties)
-    if metadata is not None:
-        image.setMetadata(metadata if isinstance(metadata, vexa.MetadataNode)
-                          else vexa.metadata_from_dict(metadata))
+    describe(image)
     return write_staged_header(replacement, image)
 
 
@@ -313,24 +353,58 @@ def _data_is_here(array):
     return sizeof(dict(array.__dask_graph__())) >= array.nbytes // 2
 
 
-def write_dask(array, path, properties=None, metadata=None, durable=False, **compute_kwargs):
+# The keyword arguments write_dask passes on to dask's compute: those of dask's own schedulers,
+# and those of a dask.distributed Client.
+COMPUTE_KEYWORDS = ("scheduler", "num_workers", "pool", "optimize_graph", "workers", "allow_other_workers",
+                    "resources", "retries", "priority")
+
+
+def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, like=None,
+               properties=None, durable=False, **compute_kwargs):
     """Writes a dask array (or anything dask.array.asarray takes) as an ORVEK image at `path`.
 
-    Axes are in numpy order, as for vexa.image_from_numpy: shape (Z, Y, X) gives an image of
-    shape (X, Y, Z); bool is stored as UINT8. `properties` (vexa.ImageProperties) and
-    `metadata` (a vexa.MetadataNode or nested dict, see vexa.metadata_from_dict) go into the
-    header. The files are byte for byte those plexo.write_view writes for the same array.
+    Axes are in numpy order, as for plexo.imwrite: shape (Z, Y, X) gives an image of shape
+    (X, Y, Z). `spacing`, `origin`, `unit`, `directions` and `metadata` are those of
+    plexo.imwrite, and so is the result: the files are byte for byte those plexo.imwrite writes
+    for the computed array and the same keywords (without any of them, and for a metadata given as
+    a vexa.MetadataNode or with `properties`, those plexo.write_view writes of
+    vexa.image_from_numpy of it). A bool array reads back as bool, as from imwrite.
+
+    `like` takes the calibration and metadata from an image: a plexo.Image, the path or URI of
+    one, or an array plexo.to_dask (or Image.to_dask) made, as it is: an array computed from
+    it is a new array, so pass the image or its path then. The keywords given with it replace
+    what it holds (`metadata` the whole metadata). Its spatial axes must be as many as the
+    array's: for a processed image that changed its grid, give its spacing and origin. So
+    `plexo.write_dask(x.astype("float32") / 2, "half.orvek", like=x)` keeps the calibration
+    of `x = plexo.to_dask("scan.orvek")`.
+
+    `properties` (a vexa.ImageProperties) sets the calibration and image information at once
+    instead of the calibration keywords, and `metadata` may then be a vexa.MetadataNode.
 
     The chunks are computed by the current scheduler (a dask.distributed Client when one is
-    active; `compute_kwargs` such as scheduler="threads" go to dask) and each is written at
-    its place in the data file as soon as it exists. An array whose graph carries its data
-    (a numpy array wrapped by dask.array.from_array) is written from this process with
-    threads even when a cluster is active, unless `scheduler=` says otherwise: memory holds the chunks in flight, not
-    the array. Every file is written under a hidden temporary name in the same folder and moved
-    into place once all are complete, as plexo.write_view does: a failed or killed computation
-    leaves an existing image at `path` as it was. `durable=True` syncs the files and the folder
-    to disk before returning. Worker processes must reach the folder under the same path.
+    active). The other keywords go to dask's compute, and only these are taken:
+    `scheduler`, `num_workers`, `pool` and `optimize_graph` (dask's own), `workers`,
+    `allow_other_workers`, `resources`, `retries` and `priority` (a Client's); any other
+    raises TypeError. Each chunk is written at its place in the data file as soon as it
+    exists. An array whose graph carries its data (a numpy array wrapped by
+    dask.array.from_array) is written from this process with threads even when a cluster is
+    active, unless `scheduler=` says otherwise: memory holds the chunks in flight, not the
+    array. Every file is written under a hidden temporary name in the same folder and moved
+    into place once all are complete, as plexo.write_view does: a failed or killed
+    computation leaves an existing image at `path` as it was. `durable=True` syncs the files
+    and the folder to disk before returning. Worker processes must reach the folder under the
+    same path. Errors of the operating system are raised as plexo.imwrite raises them
+    (PermissionDenied, MissingFileError, ...).
     """
+    unknown = sorted(set(compute_kwargs) - set(COMPUTE_KEYWORDS))
+    if unknown:
+        raise TypeError(f"write_dask() got unexpected keyword arguments {', '.join(map(repr, unknown))}: it takes "
+                        "spacing, origin, unit, directions, metadata, like, properties, durable and the compute "
+                        f"keywords {', '.join(COMPUTE_KEYWORDS)}")
+    calibrated = [name for name, value in (("spacing", spacing), ("origin", origin), ("unit", unit),
+                                           ("directions", directions), ("like", like)) if value is not None]
+    if properties is not None and calibrated:
+        raise TypeError(f"write_dask() takes either properties= or {', '.join(calibrated)}=, not both")
     import dask.array as da
 
     array = da.asarray(array)
@@ -344,9 +418,57 @@ def write_dask(array, path, properties=None, metadata=None, durable=False, **com
         raise ValueError(f"write_dask writes to a local path, not the URI {_shown(path)}")
     _check_orvek_path(path)
     shape = tuple(int(n) for n in array.shape)
-    replacement = vexa.FileReplacement.create(path, bool(durable))
+    describe = _describer(shape, array.dtype == np.bool_, spacing, origin, unit, directions, metadata, like,
+                          properties)
+    _write(array, path, shape, dtype, describe, durable, compute_kwargs)
+
+
+def _describer(shape, boolean, spacing, origin, unit, directions, metadata, like, properties):
+    """The function that describes the header's view: as imwrite does when calibration, metadata
+    or `like` are given or the elements are bool, else with `properties` and `metadata` as
+    they are (none: as vexa.image_from_numpy leaves it). Checks everything before any file
+    is made."""
+    if properties is not None or isinstance(metadata, vexa.MetadataNode):
+        node = _image.metadata_node(metadata, boolean=boolean)
+
+        def described(view):
+            if properties is not None:
+                view.setProperties(properties)
+            if node is not None:
+                view.setMetadata(node)
+        return described
+    if like is not None:
+        *held, spatial = _calibration_of(like)
+        values = dict(zip(("spacing", "origin", "unit", "directions", "metadata"), held))
+        if spatial != len(shape):
+            raise ValueError(f"like= describes {spatial} spatial axes, the array has {len(shape)}: give spacing= "
+                             "and origin= for it instead")
+        given = {"spacing": spacing, "origin": origin, "unit": unit, "directions": directions, "metadata": metadata}
+        values.update({name: value for name, value in given.items() if value is not None})
+        spacing, origin, unit, directions, metadata = (values[name] for name in given)
+    if all(value is None for value in (spacing, origin, unit, directions, metadata)) and not boolean:
+        return lambda view: None
+    # Described once here, so that wrong values raise before any file is made.
+    probe = vexa.image_from_numpy(np.empty((0,) * len(shape), np.uint8))
+    arguments = (shape, spacing, origin, unit, directions, metadata, False, 0)
+    _image._describe(probe, *arguments, boolean=boolean)
+    return lambda view: _image._describe(view, *arguments, boolean=boolean)
+
+
+def _files(path):
+    """Where write_dask makes, fills and replaces the files at `path`: errors of the operating
+    system raised as imwrite raises them."""
+    return _image._file_errors(path, False, writing=True)
+
+
+def _write(array, path, shape, dtype, describe, durable, compute_kwargs):
+    import dask.array as da
+
+    with _files(path):
+        replacement = vexa.FileReplacement.create(path, bool(durable))
     try:
-        pixels_path = replacement.temporary()
+        with _files(path):
+            pixels_path = replacement.temporary()
         size = math.prod(shape) * dtype.itemsize
         if size:
             # The new, empty temporary file gets its blocks at once: written into as a sparse
@@ -366,8 +488,8 @@ def write_dask(array, path, properties=None, metadata=None, durable=False, **com
         if math.prod(shape):
             da.store(array, _DenseFileTarget(pixels_path, shape, dtype), lock=False, compute=True,
                      **compute_kwargs)
-        commit_staged(replacement, pixels_path,
-                      _write_header(replacement, pixels_path, shape, dtype, properties, metadata))
+        with _files(path):
+            commit_staged(replacement, pixels_path, _write_header(replacement, pixels_path, shape, dtype, describe))
     finally:
         if not replacement.committed():
             replacement.discard()

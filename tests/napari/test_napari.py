@@ -66,6 +66,7 @@ def test_a_volume_opens_with_its_calibration_metadata_and_a_drawn_canvas(viewer,
     assert tuple(layer.scale) == (2.0, 0.5, 0.5)
     assert tuple(layer.translate) == (10.0, -3.0, 4.0)
     assert layer.metadata == {"scanner": {"id": 7}, "operator": "ada", "path": str(path)}
+    assert [str(unit) for unit in layer.units] == ["micrometer"] * 3
     assert not layer.rgb
 
     viewer.reset_view()
@@ -113,6 +114,7 @@ def test_slice_files_open_as_one_volume(viewer, tmp_path, form):
         source = tmp_path if form == "folder" else sorted(tmp_path.glob("slice_*.orvek"))
         [layer] = viewer.open(source, plugin="plexo", stack=form == "list")
         data = layer.data
+        assert layer.name == tmp_path.name  # named after the folder, not "*"
     else:
         # napari's own open refuses names that are not files; the reader takes patterns.
         pattern = str(tmp_path / ("slice_%03d.orvek" if form == "counter pattern" else "slice_*.orvek"))
@@ -208,16 +210,44 @@ def test_a_saved_layer_reads_back_with_its_calibration_and_metadata(viewer, tmp_
               else volume((6, 20, 24)))
     spatial = pixels.ndim - 1 if rgb else pixels.ndim
     scale, translate = (1.5, 0.25, 0.75)[-spatial:], (5.0, 6.0, 7.0)[-spatial:]
-    layer = viewer.add_image(pixels, rgb=rgb, scale=scale, translate=translate, name="saved",
+    layer = viewer.add_image(pixels, rgb=rgb, scale=scale, translate=translate, name="saved", units="um",
                              metadata={"sample": "liver", "counts": [1, 2, 3], "path": "/elsewhere.orvek",
-                                       "handle": object()})
+                                       "handle": object(), "flag": True})
     viewer.layers.selection = {layer}
     out = tmp_path / "saved.orvek"
-    with pytest.warns(UserWarning, match="handle"):
+    with pytest.warns(UserWarning, match="handle, flag"):
         written = viewer.layers.save(str(out), selected=True, plugin="plexo")
     assert written == [str(out)]
     assert np.array_equal(plexo.imread(out), pixels)
     with plexo.open(out) as back:
-        assert back.spacing == scale and back.origin == translate
+        assert back.spacing == scale and back.origin == translate and back.unit == "um"
         assert back.metadata == {"sample": "liver", "counts": [1, 2, 3]}
         assert _napari._is_rgb(back) == rgb
+
+
+@pytest.mark.parametrize("unit, layer_units, saved", [
+    ("um", "micrometer", "um"),
+    ("mm", "millimeter", "mm"),
+    ("nm", "nanometer", "nm"),
+    ("micron", "micron", "micron"),
+    ("voxel", "pixel", ""),   # a unit napari does not know: the layer stays in pixels
+    ("", "pixel", ""),
+])
+def test_units_go_to_the_layer_and_back_into_the_file(tmp_path, unit, layer_units, saved):
+    path = tmp_path / "u.orvek"
+    plexo.imwrite(path, volume((3, 8, 9)), spacing=(2.0, 1.0, 1.0), unit=unit or None)
+    [(data, attributes, kind)] = _napari.get_reader(str(path))(str(path))
+    layer = napari.layers.Image(data, **attributes)
+    assert [str(u) for u in layer.units] == [layer_units] * 3
+    data, state, _ = layer.as_layer_data_tuple()
+    _napari.write_image(str(tmp_path / "back.orvek"), data, state)
+    with plexo.open(tmp_path / "back.orvek") as back:
+        assert back.unit == saved and back.spacing == (2.0, 1.0, 1.0)
+
+
+def test_a_layer_of_axes_in_different_units_is_saved_without_a_unit(tmp_path):
+    layer = napari.layers.Image(volume((3, 8, 9)), units=("s", "um", "um"))
+    data, state, _ = layer.as_layer_data_tuple()
+    with pytest.warns(UserWarning, match=r"different units \(micrometer, second\)"):
+        _napari.write_image(str(tmp_path / "mixed.orvek"), data, state)
+    assert plexo.open(tmp_path / "mixed.orvek").unit == ""

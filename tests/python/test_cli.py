@@ -68,9 +68,11 @@ def test_info_text_names_shape_type_calibration_and_data_file(volume):
     done = run_cli("info", path)
     assert done.returncode == 0, done.stderr
     text = done.stdout
-    for expected in ("(2, 3, 4) (numpy order)", "(4, 3, 2) (file order)", "UINT16", "spacing: (0.5, 2, 3)",
+    for expected in ("(2, 3, 4) (numpy order)", "(4, 3, 2) (file order)", "UINT16",
+                     "spacing: (3, 2, 0.5) (numpy order)", "origin: (10, 20, 30) (numpy order)",
                      "unit: 'mm'", "patient:", "id: 7", "scan.bin: 48 bytes, header needs 48: matches"):
         assert expected in text
+    assert "image info" not in text  # nothing but the values of an image without any
 
 
 def test_info_goes_frame_by_frame(multi):
@@ -541,7 +543,8 @@ def test_convert_reads_ome_images_with_their_calibration(tmp_path, make, name, o
         np.testing.assert_array_equal(converted.read(), pixels)
         assert converted.spacing == pytest.approx((2.0, 0.25, 0.5))
         assert converted.origin == pytest.approx(origin)
-        assert converted.unit == "um"
+        assert converted.unit == "µm"  # OME's µm and micrometer are plexo's µm
+        assert converted.axes == ("Z", "Y", "X")
 
 
 @pytest.mark.parametrize("name, header", [
@@ -647,9 +650,10 @@ def test_convert_rgb_through_tiff(tmp_path):
     back = json.loads(run_cli("info", "--json", tmp_path / "back.orvek").stdout)
     assert back["components"] == 3 and back["file_shape"] == [5, 4]
     np.testing.assert_array_equal(plexo.imread(tmp_path / "back.orvek"), pixels)
-    # Written slab by slab, the files are those imwrite makes of the same pixels.
+    # Written slab by slab, the files are those imwrite makes of the same pixels (a TIFF names
+    # its axes).
     (tmp_path / "direct").mkdir()
-    plexo.imwrite(tmp_path / "direct" / "back.orvek", pixels, spacing=(1.0, 1.0), rgb=True)
+    plexo.imwrite(tmp_path / "direct" / "back.orvek", pixels, spacing=(1.0, 1.0), rgb=True, axes="YX")
     for name in ("back.orvek", "back.bin"):
         assert (tmp_path / name).read_bytes() == (tmp_path / "direct" / name).read_bytes()
 
@@ -836,3 +840,378 @@ def test_version_names_the_framework_version():
     done = run_cli("--version")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == f"plexo {plexo.__version__}"
+
+
+# -- optional packages ------------------------------------------------------------------------
+
+
+def _make_h5(tmp_path):
+    import h5py
+    with h5py.File(tmp_path / "in.h5", "w") as file:
+        file["x"] = np.zeros((2, 3), np.uint8)
+    return tmp_path / "in.h5"
+
+
+def _make_zarr(tmp_path):
+    import zarr
+    zarr.save_array(str(tmp_path / "in.zarr"), np.zeros((2, 3), np.uint8))
+    return tmp_path / "in.zarr"
+
+
+def _make_packed_mha(tmp_path):
+    import SimpleITK as sitk
+    sitk.WriteImage(sitk.GetImageFromArray(np.zeros((2, 3), np.uint8)), str(tmp_path / "in.mha"), useCompression=True)
+    return tmp_path / "in.mha"
+
+
+def _make_nrrd(tmp_path):
+    plexo.imwrite(tmp_path / "n.orvek", np.zeros((2, 3), np.uint8))
+    assert main(["convert", str(tmp_path / "n.orvek"), str(tmp_path / "in.nrrd")]) == 0
+    return tmp_path / "in.nrrd"
+
+
+def _make_npy(tmp_path):
+    np.save(tmp_path / "in.npy", np.zeros((2, 3), np.uint8))
+    return tmp_path / "in.npy"
+
+
+# (module hidden, package named, extra, the source made, the target)
+_MISSING_CASES = [
+    ("tqdm", "tqdm", "cli", _make_npy, "out.npy"),
+    ("dask", "dask", "cli", _make_npy, "out.orvek"),
+    ("tifffile", "tifffile", "tiff", _make_npy, "out.tif"),
+    ("tifffile", "tifffile", "tiff", _make_npy, "out.ome.tif"),
+    ("h5py", "h5py", "hdf5", _make_npy, "out.h5:/x"),
+    ("h5py", "h5py", "hdf5", _make_h5, "out.npy"),
+    ("zarr", "zarr", "zarr", _make_npy, "out.zarr"),
+    ("zarr", "zarr", "zarr", _make_zarr, "out.npy"),
+    ("SimpleITK", "SimpleITK", "mhd", _make_packed_mha, "out.npy"),
+    ("nrrd", "pynrrd", "nrrd", _make_nrrd, "out.npy"),
+]
+
+
+@pytest.mark.parametrize("module, package, extra, make, target", _MISSING_CASES)
+def test_a_missing_optional_package_names_the_pip_command(tmp_path, module, package, extra, make, target):
+    # As on an installation with numpy only: the import of the module fails.
+    source = make(tmp_path)
+    code = (f"import sys; sys.modules[{module!r}] = None; from plexo.cli import main; "
+            f"sys.exit(main(['convert', {str(source)!r}, {str(tmp_path / target)!r}]))")
+    env = dict(os.environ)
+    if os.environ.get("PLEXO_PYTHON_PATH"):
+        env["PYTHONPATH"] = os.environ["PLEXO_PYTHON_PATH"] + os.pathsep + env.get("PYTHONPATH", "")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 1, done.stderr
+    [line] = done.stderr.splitlines()
+    assert f"the Python package {package} is not installed" in line
+    assert line.endswith(f"pip install 'plexo[{extra}]'")
+    assert not (tmp_path / target.split(":")[0]).exists()
+
+
+# -- units and axes of microscopy -------------------------------------------------------------
+
+
+def _imagej_unit_of(target):
+    import tifffile
+    with tifffile.TiffFile(target) as tif:
+        assert tif.is_imagej
+        return tif.imagej_metadata["unit"]
+
+
+def _ome_unit_of(target):
+    import tifffile
+    with tifffile.TiffFile(target) as tif:
+        pixels = tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]["Pixels"]
+        assert pixels["PhysicalSizeXUnit"] == pixels["PhysicalSizeYUnit"] == pixels["PhysicalSizeZUnit"]
+        return pixels["PhysicalSizeXUnit"]
+
+
+def _nrrd_unit_of(target):
+    import nrrd
+    return nrrd.read_header(target)["space units"][0]
+
+
+def _ome_zarr_unit_of(target):
+    import zarr
+    [multiscale] = zarr.open_group(target, mode="r").attrs["ome"]["multiscales"]
+    return multiscale["axes"][-1]["unit"]
+
+
+@pytest.mark.parametrize("unit, target, oracle, written", [
+    ("µm", "out.tif", _imagej_unit_of, "micron"),           # as ImageJ writes it, shown as µm
+    ("Å", "out.tif", _imagej_unit_of, "\\u00C5"),           # ImageJ's escape of what is not ASCII
+    ("mm", "out.tif", _imagej_unit_of, "mm"),
+    ("µm", "out.ome.tif", _ome_unit_of, "µm"),
+    ("nm", "out.ome.tif", _ome_unit_of, "nm"),
+    ("µm", "out.nhdr", _nrrd_unit_of, "um"),                # NRRD headers are ASCII
+    ("µm", "out.ome.zarr", _ome_zarr_unit_of, "micrometer"),
+])
+def test_units_are_written_as_the_format_names_them_and_read_back(tmp_path, unit, target, oracle, written):
+    pixels = _pixels("uint16", (3, 4, 5))
+    plexo.imwrite(tmp_path / "in.orvek", pixels, spacing=(2.0, 0.5, 0.25), unit=unit)
+    assert main(["convert", str(tmp_path / "in.orvek"), str(tmp_path / target)]) == 0
+    assert oracle(str(tmp_path / target)) == written
+    assert main(["convert", str(tmp_path / target), str(tmp_path / "back.orvek")]) == 0
+    with plexo.open(tmp_path / "back.orvek") as image:
+        assert image.unit == unit and image.spacing == pytest.approx((2.0, 0.5, 0.25))
+
+
+@pytest.mark.parametrize("written, unit", [("micron", "µm"), ("\\u00B5m", "µm"), ("um", "um"), ("pixel", "")])
+def test_imagej_units_read_as_plexo_names_them(tmp_path, written, unit):
+    import tifffile
+    tifffile.imwrite(tmp_path / "in.tif", _pixels("uint8", (3, 4)), imagej=True, metadata={"unit": written})
+    assert main(["convert", str(tmp_path / "in.tif"), str(tmp_path / "out.orvek")]) == 0
+    assert plexo.open(tmp_path / "out.orvek").unit == unit
+
+
+@pytest.fixture
+def hyperstack(tmp_path):
+    """An ImageJ TZCYX hyperstack as Fiji writes one, and its pixels."""
+    import tifffile
+    pixels = _pixels("uint16", (2, 3, 2, 4, 5))
+    path = tmp_path / "stack.tif"
+    tifffile.imwrite(path, pixels, imagej=True, resolution=(1 / 0.5, 1 / 0.25),
+                     metadata={"axes": "TZCYX", "spacing": 2.0, "finterval": 3.0, "unit": "micron"})
+    return path, pixels
+
+
+def test_an_imagej_hyperstack_keeps_its_axes_through_orvek(hyperstack, tmp_path):
+    import tifffile
+    path, pixels = hyperstack
+    assert main(["convert", str(path), str(tmp_path / "stack.orvek")]) == 0
+    with plexo.open(tmp_path / "stack.orvek") as image:
+        assert image.axes == tuple("TZCYX") and image.unit == "µm"
+        assert image.spacing == pytest.approx((3.0, 2.0, 1.0, 0.25, 0.5))
+    text = run_cli("info", tmp_path / "stack.orvek").stdout
+    assert "axes: T, Z, C, Y, X (numpy order)" in text and "spacing: (3, 2, 1, 0.25, 0.5) (numpy order)" in text
+    assert main(["convert", str(tmp_path / "stack.orvek"), str(tmp_path / "back.tif")]) == 0
+    with tifffile.TiffFile(tmp_path / "back.tif") as tif:
+        series = tif.series[0]
+        assert tif.is_imagej and series.axes == "TZCYX" and series.shape == pixels.shape
+        ij = tif.imagej_metadata
+        assert (ij["channels"], ij["slices"], ij["frames"]) == (2, 3, 2)
+        assert (ij["spacing"], ij["finterval"], ij["unit"]) == (2.0, 3.0, "micron")
+        np.testing.assert_array_equal(tif.asarray(), pixels)
+
+
+@pytest.mark.parametrize("target", ["out.ome.tif", "out.ome.tiff"])
+def test_convert_writes_ome_tiff(hyperstack, tmp_path, target):
+    import tifffile
+    path, pixels = hyperstack
+    assert main(["convert", str(path), str(tmp_path / "stack.orvek")]) == 0
+    assert main(["convert", str(tmp_path / "stack.orvek"), str(tmp_path / target)]) == 0
+    with tifffile.TiffFile(tmp_path / target) as tif:
+        assert tif.is_ome and not tif.is_imagej
+        assert tif.series[0].axes == "TZCYX"
+        np.testing.assert_array_equal(tif.series[0].asarray(), pixels)
+        image = tifffile.xml2dict(tif.ome_metadata)["OME"]["Image"]["Pixels"]
+    assert (image["SizeT"], image["SizeZ"], image["SizeC"], image["SizeY"], image["SizeX"]) == (2, 3, 2, 4, 5)
+    assert (image["PhysicalSizeX"], image["PhysicalSizeY"], image["PhysicalSizeZ"]) == (0.5, 0.25, 2.0)
+    assert image["PhysicalSizeXUnit"] == "µm" and image["TimeIncrement"] == 3.0
+
+
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_convert_writes_ome_zarr(hyperstack, tmp_path, zarr_format):
+    import zarr
+    path, pixels = hyperstack
+    target = str(tmp_path / "out.ome.zarr")
+    assert main(["convert", str(path), target, "--zarr-format", str(zarr_format)]) == 0
+    group = zarr.open_group(target, mode="r")
+    if zarr_format == 3:  # OME-Zarr 0.5 keeps its metadata under "ome"
+        assert group.attrs["ome"]["version"] == "0.5"
+        [multiscale] = group.attrs["ome"]["multiscales"]
+    else:
+        [multiscale] = group.attrs["multiscales"]
+        assert multiscale["version"] == "0.4"
+    # OME-Zarr orders the axes t, c, z, y, x: ImageJ's TZCYX becomes TCZYX.
+    assert [(a["name"], a["type"], a.get("unit")) for a in multiscale["axes"]] == [
+        ("t", "time", None), ("c", "channel", None), ("z", "space", "micrometer"), ("y", "space", "micrometer"),
+        ("x", "space", "micrometer")]
+    [dataset] = multiscale["datasets"]
+    assert dataset["path"] == "0"
+    assert dataset["coordinateTransformations"][0] == {"type": "scale", "scale": [3.0, 1.0, 2.0, 0.25, 0.5]}
+    np.testing.assert_array_equal(group["0"][...], pixels.transpose(0, 2, 1, 3, 4))
+    assert main(["convert", target, str(tmp_path / "back.orvek")]) == 0
+    with plexo.open(tmp_path / "back.orvek") as image:
+        assert image.axes == tuple("TCZYX") and image.unit == "µm"
+        assert image.spacing == pytest.approx((3.0, 1.0, 2.0, 0.25, 0.5))
+        np.testing.assert_array_equal(image.read(), pixels.transpose(0, 2, 1, 3, 4))
+
+
+@pytest.mark.parametrize("target", ["out.zarr", "out.ome.zarr", "out.zarr:/inner/array"])
+def test_convert_writes_the_zarr_chunks_asked_for(tmp_path, target):
+    import zarr
+    pixels = _pixels("uint8", (3, 8, 10))
+    plexo.imwrite(tmp_path / "in.orvek", pixels)
+    done = run_cli("convert", tmp_path / "in.orvek", tmp_path / target, "--chunks", "2,4,5")
+    assert done.returncode == 0, done.stderr
+    path, _, inner = target.partition(":")
+    array = zarr.open_group(str(tmp_path / path), mode="r")["0"] if ".ome." in target else zarr.open_array(
+        str(tmp_path / path), path=inner, mode="r")
+    assert array.chunks == (2, 4, 5)
+    np.testing.assert_array_equal(array[...], pixels)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["{dir}/out.zarr", "--chunks", "2,4"], "--chunks gives 2 sizes, the image has 3 axes"),
+    (["{dir}/out.zarr", "--chunks", "2,0,5"], "is not a list of positive sizes"),
+    (["{dir}/out.zarr", "--chunks", "a,b"], "is not a list of positive sizes"),
+    (["{dir}/out.h5:/x", "--chunks", "1,8,10"], "--chunks applies to Zarr stores (.zarr) only"),
+])
+def test_convert_refuses_chunks_it_cannot_use(tmp_path, arguments, message):
+    plexo.imwrite(tmp_path / "in.orvek", _pixels("uint8", (3, 8, 10)))
+    done = run_cli("convert", tmp_path / "in.orvek", *(a.format(dir=tmp_path) for a in arguments))
+    assert done.returncode == 2 and message in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.bin", "in.orvek"]
+
+
+def test_info_gives_the_calibration_in_numpy_order(tmp_path):
+    c, s = np.cos(0.3), np.sin(0.3)
+    rotation = np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
+    path = tmp_path / "four.orvek"
+    plexo.imwrite(path, _pixels("uint16", (2, 3, 4, 5)), spacing=(4.0, 3.0, 2.0, 1.0), origin=(1.0, 2.0, 3.0, 4.0),
+                  directions=rotation, axes="TZYX")
+    entry = json.loads(run_cli("info", "--json", path).stdout)
+    with plexo.open(path) as image:
+        assert entry["spacing"] == list(image.spacing) and entry["origin"] == list(image.origin)
+        np.testing.assert_allclose(entry["directions"], image.directions)
+    assert entry["axes"] == ["T", "Z", "Y", "X"]
+    text = run_cli("info", path).stdout
+    assert "spacing: (4, 3, 2, 1) (numpy order)" in text and "origin: (1, 2, 3, 4) (numpy order)" in text
+
+
+@pytest.mark.parametrize("rgb, shown", [(False, None), (True, "image info: bit_depth 8, interpretation 4")])
+def test_info_shows_the_image_information_only_when_it_says_something(tmp_path, rgb, shown):
+    path = tmp_path / "in.orvek"
+    plexo.imwrite(path, np.zeros((2, 3, 3), np.uint8), rgb=rgb)
+    lines = [line.strip() for line in run_cli("info", path).stdout.splitlines()]
+    assert [line for line in lines if line.startswith("image info")] == ([shown] if shown else [])
+
+
+# -- conversions keep what the target can hold, or refuse -------------------------------------
+
+
+def _tiff_pixels(target):
+    import tifffile
+    return tifffile.imread(target)
+
+
+def _h5_pixels(target):
+    import h5py
+    path, _, name = target.partition(":")
+    with h5py.File(path, "r") as file:
+        return file[name][...]
+
+
+def _zarr_pixels(target):
+    import zarr
+    return zarr.open_array(target, mode="r")[...]
+
+
+def _ome_zarr_pixels(target):
+    import zarr
+    return zarr.open_group(target, mode="r")["0"][...]
+
+
+def _sitk_pixels(target):
+    import SimpleITK as sitk
+    return sitk.GetArrayFromImage(sitk.ReadImage(target))
+
+
+def _nrrd_pixels(target):
+    import nrrd
+    return nrrd.read(target, index_order="C")[0]
+
+
+# (target, oracle for the pixels, holds the unit, holds the axis names)
+_TARGETS = [
+    ("out.tif", _tiff_pixels, True, True), ("out.ome.tif", _tiff_pixels, True, True),
+    ("out.h5:/x", _h5_pixels, True, True), ("out.zarr", _zarr_pixels, True, True),
+    ("out.ome.zarr", _ome_zarr_pixels, True, True), ("out.mhd", _sitk_pixels, False, False),
+    ("out.mha", _sitk_pixels, False, False), ("out.nrrd", _nrrd_pixels, True, True),
+    ("out.nhdr", _nrrd_pixels, True, True), ("out.npy", np.load, None, None),
+]
+_C, _S = np.cos(0.3), np.sin(0.3)
+# (dtype, shape, unit, directions, axes): axes of one element, first and last; four axes with
+# directions; a channel axis of one.
+_AWKWARD = [
+    ("uint8", (1, 2, 3), "µm", None, None),
+    ("uint8", (2, 3, 4, 1), "µm", None, None),
+    ("uint16", (2, 3, 4, 5), "mm", [[1.0, 0.0, 0.0], [0.0, _C, -_S], [0.0, _S, _C]], "TZYX"),
+    ("float32", (2, 1, 3, 4), "µm", None, "TCYX"),
+]
+
+
+@pytest.mark.parametrize("target, oracle, holds_unit, holds_axes", _TARGETS)
+@pytest.mark.parametrize("dtype, shape, unit, directions, axes", _AWKWARD)
+def test_conversions_keep_what_the_target_can_hold(tmp_path, capsys, target, oracle, holds_unit, holds_axes, dtype,
+                                                   shape, unit, directions, axes):
+    pixels = _pixels(dtype, shape)
+    spacing = tuple(0.5 + i for i in range(len(shape)))
+    origin = tuple(10.0 * i for i in range(len(shape)))
+    plexo.imwrite(tmp_path / "in.orvek", pixels, spacing=spacing, origin=origin, unit=unit, directions=directions,
+                  axes=axes)
+    written = str(tmp_path / target)
+    assert main(["convert", str(tmp_path / "in.orvek"), written]) == 0
+    # Another reader finds the same pixels (up to the axes of one element some of them drop).
+    np.testing.assert_array_equal(np.squeeze(oracle(written)), np.squeeze(pixels))
+    assert main(["convert", written, str(tmp_path / "back.orvek")]) == 0
+    assert capsys.readouterr().err == ""  # nothing left out with a warning
+    with plexo.open(tmp_path / "back.orvek") as image:
+        assert image.shape == pixels.shape and image.dtype == pixels.dtype
+        np.testing.assert_array_equal(image.read(), pixels)
+        if holds_unit is None:  # NumPy files hold the pixels only
+            return
+        assert image.spacing == pytest.approx(spacing) and image.origin == pytest.approx(origin)
+        if directions is not None:
+            np.testing.assert_allclose(image.directions, directions, atol=1e-12)
+        assert image.unit == (unit if holds_unit else "")
+        if holds_axes and axes:
+            assert image.axes == tuple(axes)
+
+
+@pytest.mark.parametrize("target, make, message", [
+    ("out.ome.zarr", lambda path: plexo.imwrite(path, np.zeros((2, 3, 3), np.uint8), rgb=True),
+     "OME-Zarr holds no RGB pixels"),
+    ("out.ome.tif", lambda path: plexo.imwrite(path, np.zeros((2, 3, 4), np.uint8), axes=["time", "y", "x"]),
+     "OME-TIFF names its axes T, C, Z, Y and X (Y and X last), not ['time', 'y', 'x']"),
+    ("out.ome.zarr", lambda path: plexo.imwrite(path, np.zeros((2, 3, 4), np.uint8), axes="YXZ"),
+     "OME-Zarr names its axes t, c, z, y, x (y and x last), not YXZ"),
+    ("out.ome.tif", lambda path: plexo.imwrite(path, np.zeros((2, 3, 4), np.uint8), unit="furlong"),
+     "OME holds lengths in Å, pm, nm, µm, mm, cm, m, km, not in 'furlong'"),
+    ("out.ome.zarr", lambda path: plexo.imwrite(path, np.zeros((2, 3, 4), np.uint8), unit="furlong"),
+     "write a .zarr to keep that unit"),
+    ("out.nhdr", lambda path: plexo.imwrite(path, np.zeros((2, 3, 4), np.uint8), unit="Å"),
+     "not the unit 'Å'"),
+    ("out.ome.zarr", lambda path: plexo.imwrite(path, np.zeros((2, 3, 2, 4, 5), np.uint8), axes="TZCYX",
+                                                directions=[[1.0, 0.0, 0.0], [0.0, _C, -_S], [0.0, _S, _C]]),
+     "OME-Zarr stores the axes TZCYX as TCZYX, which would leave the directions wrong"),
+])
+def test_conversions_that_would_break_the_image_are_refused(tmp_path, target, make, message):
+    make(tmp_path / "in.orvek")
+    done = run_cli("convert", tmp_path / "in.orvek", tmp_path / target)
+    assert done.returncode == 2
+    [line] = done.stderr.splitlines()
+    assert line.startswith(f"plexo convert: {tmp_path / target}: ") and message in line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.bin", "in.orvek"]
+
+
+@pytest.mark.parametrize("name", ["four.mhd", "four.nhdr"])
+def test_directions_of_four_axes_written_by_other_libraries_are_read(tmp_path, name):
+    # The direction vectors of the fastest three axes, the fourth on its own axis: ORVEK holds them.
+    import nrrd
+    import SimpleITK as sitk
+    pixels = _pixels("int16", (2, 3, 4, 5))
+    rotation = np.array([[1.0, 0.0, 0.0], [0.0, _C, -_S], [0.0, _S, _C]])  # numpy order
+    vectors = np.eye(4)
+    vectors[:3, :3] = rotation[::-1, ::-1]  # row j: the direction of the file's dimension j
+    if name.endswith(".mhd"):
+        image = sitk.GetImageFromArray(pixels, isVector=False)
+        image.SetDirection(vectors.T.ravel())
+        sitk.WriteImage(image, str(tmp_path / name))
+    else:
+        nrrd.write(str(tmp_path / name), pixels, {"space directions": vectors, "space origin": np.zeros(4)},
+                   index_order="C", detached_header=True)
+    assert main(["convert", str(tmp_path / name), str(tmp_path / "out.orvek")]) == 0
+    with plexo.open(tmp_path / "out.orvek") as converted:
+        np.testing.assert_array_equal(converted.read(), pixels)
+        np.testing.assert_allclose(converted.directions, rotation, atol=1e-12)

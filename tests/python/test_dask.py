@@ -312,13 +312,16 @@ def assert_same_files(written, reference):
     ("int8", (7, 9), ((3, 4), (1, 5, 3))),           # irregular
     ("complex128", (5, 4, 3, 2), (2, 3, 2, 1)),
     (">u2", (4, 6), (3, 4)),                         # big-endian input, stored natively
-    ("bool", (5, 6), (2, 4)),                        # stored as UINT8
+    ("bool", (5, 6), (2, 4)),                        # stored as UINT8, marked as bool as imwrite marks it
     ("float16", (0, 4), (1, 2)),                     # no elements
 ])
 def test_write_is_byte_identical_to_a_single_process_write(tmp_path, dtype, shape, chunks):
     array = volume("float64", shape).astype(dtype) if dtype != "bool" else volume("int64", shape) % 3 == 0
     plexo_dask.write_dask(da.from_array(array, chunks=chunks), tmp_path / "d.orvek", scheduler="threads")
-    write(array, tmp_path / "s.orvek")
+    if dtype == "bool":
+        plexo.imwrite(tmp_path / "s.orvek", array)
+    else:
+        write(array, tmp_path / "s.orvek")
     assert_same_files(tmp_path / "d.orvek", tmp_path / "s.orvek")
     assert sorted(os.listdir(tmp_path)) == ["d.bin", "d.orvek", "s.bin", "s.orvek"]
 
@@ -351,6 +354,80 @@ def test_properties_and_metadata_go_into_the_header(tmp_path):
     reference.setMetadata(vexa.metadata_from_dict(metadata))
     plexo.write_view(reference, str(tmp_path / "s.orvek"))
     assert_same_files(tmp_path / "d.orvek", tmp_path / "s.orvek")
+
+
+@pytest.mark.parametrize("array, options", [
+    (volume(), dict(spacing=(2.0, 0.5, 0.5), unit="um")),
+    (volume(), dict(origin=(1.0, -2.0, 3.0), directions=[[1, 0, 0], [0, 0, 1], [0, -1, 0]],
+                    metadata={"scan": {"id": 7}, "gains": [1.5, 2.5]})),
+    (volume("int16", (2, 3, 4, 5)), dict(spacing=(60.0, 2.0, 0.5, 0.5), origin=(0.0, 1.0, 2.0, 3.0))),
+    (volume("float32", (7, 9)), dict(metadata={"note": "metadata alone"})),
+    (volume("int64", (5, 6)) % 3 == 0, dict(unit="mm")),
+])
+def test_calibration_keywords_make_the_files_imwrite_makes(tmp_path, array, options):
+    plexo_dask.write_dask(da.from_array(array, chunks=2), tmp_path / "d.orvek", scheduler="threads", **options)
+    plexo.imwrite(tmp_path / "s.orvek", array, **options)
+    assert_same_files(tmp_path / "d.orvek", tmp_path / "s.orvek")
+    with plexo.open(tmp_path / "d.orvek") as image:
+        assert image.dtype == array.dtype and image.unit == options.get("unit", "")
+        assert image.spacing == tuple(options.get("spacing", (1.0,) * array.ndim))
+        np.testing.assert_array_equal(image.read(), array)
+
+
+@pytest.mark.parametrize("arguments, error, match", [
+    (dict(spacings=(1.0, 1.0)), TypeError, r"unexpected keyword arguments 'spacings'"),
+    (dict(units="um", scheduler="threads", colour=1), TypeError, r"unexpected keyword arguments 'colour', 'units'"),
+    (dict(properties=vexa.ImageProperties(), unit="um"), TypeError, r"either properties= or unit=, not both"),
+    (dict(spacing=(1.0,)), ValueError, "one value per spatial axis"),
+    (dict(metadata={"flag": True}), TypeError, r"metadata\['flag'\]: bool"),
+    (dict(metadata="hello"), TypeError, "metadata must be a mapping"),
+    (dict(like=np.zeros((2, 3))), TypeError, "like= takes a plexo.Image, a path or URI"),
+])
+def test_keywords_write_dask_does_not_take_are_refused_before_anything_is_written(tmp_path, arguments, error, match):
+    with pytest.raises(error, match=match):
+        plexo_dask.write_dask(da.ones((2, 3), chunks=1), tmp_path / "x.orvek", **arguments)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.fixture
+def calibrated(tmp_path):
+    """An image with a calibration and metadata to take with like=, and its pixels."""
+    pixels = volume(shape=(4, 5, 6))
+    path = tmp_path / "in.orvek"
+    plexo.imwrite(path, pixels, spacing=(2.0, 0.5, 0.25), origin=(10.0, -3.0, 4.0), unit="um",
+                  directions=[[1, 0, 0], [0, 0, 1], [0, -1, 0]], metadata={"scanner": {"id": 7}})
+    return path, pixels
+
+
+@pytest.mark.parametrize("like", ["to_dask array", "Image.to_dask array", "path", "image"])
+def test_like_writes_an_array_back_with_the_calibration_of_its_image(tmp_path, calibrated, like):
+    path, pixels = calibrated
+    with plexo.open(path) as image:
+        x = image.to_dask() if like == "Image.to_dask array" else plexo.to_dask(path)
+        reference = {"to_dask array": x, "Image.to_dask array": x, "path": str(path), "image": image}[like]
+        plexo_dask.write_dask(x.astype(np.float32) / 2, tmp_path / "half.orvek", like=reference, scheduler="threads")
+        plexo_dask.write_dask(x, tmp_path / "copy.orvek", like=reference, unit="mm", metadata={"step": "copy"},
+                              scheduler="threads")
+        expected = (image.spacing, image.origin, image.directions.tolist())
+    with plexo.open(tmp_path / "half.orvek") as half:
+        assert (half.spacing, half.origin, half.directions.tolist()) == expected
+        assert half.unit == "um" and half.metadata == {"scanner": {"id": 7}}
+        np.testing.assert_array_equal(half.read(), pixels.astype(np.float32) / 2)
+    with plexo.open(tmp_path / "copy.orvek") as copy:  # keywords replace what like= holds
+        assert (copy.spacing, copy.unit, copy.metadata) == (expected[0], "mm", {"step": "copy"})
+
+
+@pytest.mark.parametrize("array, like, error, match", [
+    (lambda x: x + 1, lambda x, path: x + 1, TypeError, "not one computed from it"),
+    (lambda x: x[0], lambda x, path: x, ValueError, "like= describes 3 spatial axes, the array has 2"),
+    (lambda x: x, lambda x, path: path.with_name("none.orvek"), FileNotFoundError, "none.orvek"),
+])
+def test_like_that_cannot_describe_the_array_is_refused(tmp_path, calibrated, array, like, error, match):
+    path, _ = calibrated
+    x = plexo.to_dask(path)
+    with pytest.raises(error, match=match):
+        plexo_dask.write_dask(array(x), tmp_path / "out.orvek", like=like(x, path), scheduler="threads")
+    assert not (tmp_path / "out.orvek").exists()
 
 
 def _fail_on_last_block(block, block_info=None):

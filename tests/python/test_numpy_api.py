@@ -4,10 +4,14 @@ Slicing an image must give exactly what slicing the array it was written from gi
 every basic key; imwrite/imread must round-trip calibration, metadata and RGB; paths of
 every kind are taken; errors are the ones numpy and Python users expect.
 """
+import errno
 import inspect
 import json
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -133,10 +137,11 @@ def test_image_describes_itself_in_numpy_order(tmp_path):
     (np.arange(24, dtype=np.float32).reshape(2, 3, 4),
      dict(spacing=(3.0, 2.0, 0.5), origin=(-1.0, 10.0, 4.0), unit="um", metadata={"scope": "A", "gain": [1, 2]},
           directions=[[1, 0, 0], [0, 0, 1], [0, -1, 0]])),
-    (np.arange(12, dtype=np.uint8).reshape(3, 4), dict(spacing=(0.25, 0.5), origin=(1.0, 2.0), unit="mm")),
+    (np.arange(12, dtype=np.uint8).reshape(3, 4), dict(spacing=(0.25, 0.5), origin=(1.0, 2.0), unit="mm",
+                                                       axes=["row", "column"])),
     (np.arange(2 * 3 * 4 * 5, dtype=np.int16).reshape(2, 3, 4, 5),
-     dict(spacing=(60.0, 2.0, 0.5, 0.5), origin=(0.0, 5.0, 6.0, 7.0), metadata={"nested": {"a": 1.5}})),
-    (np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3), dict(rgb=True)),
+     dict(spacing=(60.0, 2.0, 0.5, 0.5), origin=(0.0, 5.0, 6.0, 7.0), metadata={"nested": {"a": 1.5}}, axes="TZYX")),
+    (np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3), dict(rgb=True, axes="YX")),
     (np.arange(2 * 4 * 5 * 4, dtype=np.uint16).reshape(2, 4, 5, 4), dict(rgb=True, spacing=(2.0, 1.0, 1.0))),
 ])
 def test_imwrite_imread_round_trip(tmp_path, array, options):
@@ -150,7 +155,8 @@ def test_imwrite_imread_round_trip(tmp_path, array, options):
         assert image.spacing == tuple(options.get("spacing", (1.0,) * spatial))
         assert image.origin == tuple(options.get("origin", (0.0,) * spatial))
         assert image.unit == options.get("unit", "")
-        assert image.metadata == options.get("metadata", {})
+        assert image.metadata == options.get("metadata", {})  # without the node of the axes
+        assert image.axes == (tuple(options["axes"]) if "axes" in options else None)
         if "directions" in options:
             np.testing.assert_array_equal(image.directions, options["directions"])
         key = (Ellipsis, slice(1, None))
@@ -223,6 +229,10 @@ def test_a_closed_image_says_so(tmp_path, read):
     (lambda p: plexo.imwrite(p, np.zeros((2, 5)), rgb=True), ValueError, "3 \\(RGB\\) or 4"),
     (lambda p: plexo.imwrite(p, np.zeros((2, 3, 3)), directions=[[1, 0], [0, 1]]), ValueError, "3x3"),
     (lambda p: plexo.imwrite(p, np.zeros(3), metadata={"plexo_axes": 1}), ValueError, "reserved"),
+    (lambda p: plexo.imwrite(p, np.zeros((2, 3)), axes="ZYX"), ValueError, "name every spatial axis \\(2\\)"),
+    (lambda p: plexo.imwrite(p, np.zeros((2, 3)), axes="YY"), ValueError, "distinct, non-empty names"),
+    (lambda p: plexo.imwrite(p, np.zeros((2, 3)), axes=["Y", ""]), ValueError, "distinct, non-empty names"),
+    (lambda p: plexo.imwrite(p, np.zeros(3), metadata={"plexo_dtype": "bool"}), ValueError, "reserved"),
     (lambda p: plexo.imwrite(p, np.array(3)), ValueError, "at least one axis"),
     (lambda p: plexo.imwrite(p, np.zeros(3, object)), TypeError, "no data type"),
     (lambda p: plexo.open(p).read(out=np.zeros(3)), ValueError, "out must have shape"),
@@ -281,7 +291,7 @@ def test_in_memory_image_takes_assignment():
 def test_public_functions_show_their_parameters():
     for function, parameters in [(plexo.imread, ["source", "key", "frame", "format"]),
                                  (plexo.imwrite, ["path", "array", "spacing", "origin", "unit", "directions",
-                                                  "metadata", "rgb", "durable"]),
+                                                  "metadata", "rgb", "axes", "durable"]),
                                  (plexo.open, ["source", "frame", "format"])]:
         assert list(inspect.signature(function).parameters) == parameters
         assert function.__doc__
@@ -350,3 +360,245 @@ def test_read_into_a_given_array(written, key):
 
 def test_metadata_of_a_view_without_any_is_an_empty_dict():
     assert vexa.metadata_to_dict(vexa.image_from_numpy(np.zeros(2)).metadata()) == {}
+
+
+# ---------------------------------------------------------------------------------------
+# Errors of the operating system, folders and files of other formats
+
+
+def _run_as_unprivileged_user(code):
+    """Runs `code` in a fresh interpreter as a user that file permissions apply to: as root,
+    the user nobody (allowed to read and search everything, to reach the interpreter and the
+    packages installed under /root, but not to write); otherwise as this user."""
+    command = [sys.executable, "-c", code]
+    if os.geteuid() == 0:
+        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+dac_read_search",
+                   "--ambient-caps=+dac_read_search"] + command
+    env = dict(os.environ)
+    stage = os.environ.get("PLEXO_PYTHON_PATH")
+    if stage:
+        env["PYTHONPATH"] = stage + os.pathsep + env.get("PYTHONPATH", "")
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("write", [
+    "plexo.imwrite(target, np.zeros((2, 3), np.uint8))",
+    "plexo.write_view(plexo.Image.from_array(np.zeros(3)).view, target)",
+    "import dask.array as da; plexo.write_dask(da.zeros((4, 3), chunks=2), target, scheduler='sync')",
+], ids=["imwrite", "write_view", "write_dask"])
+def test_writing_into_a_folder_without_write_permission_is_a_permission_error(tmp_path, write):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    target = str(locked / "a.orvek")
+    out = _run_as_unprivileged_user(textwrap.dedent(f"""
+        import errno, numpy as np, plexo, vexa
+        target = {target!r}
+        try:
+            {write}
+        except PermissionError as error:
+            assert isinstance(error, vexa.Error), type(error).__mro__
+            assert error.errno == errno.EACCES and error.filename == target, (error.errno, error.filename)
+            assert "Permission denied" in str(error) and "a.orvek" in str(error), str(error)
+            print("refused")
+    """))
+    assert out.strip() == "refused"
+    assert os.listdir(locked) == []
+
+
+@pytest.mark.parametrize("make, call, error, match", [
+    (lambda d: (d / "slices").mkdir(), lambda d: plexo.imread(d / "slices"), IsADirectoryError,
+     r"slices' is a folder, not an image file: .*StackReader"),
+    (lambda d: (d / "slices").mkdir(), lambda d: plexo.open(d / "slices"), IsADirectoryError, "is a folder"),
+    (lambda d: (d / "slices").mkdir(), lambda d: plexo.imwrite(d / "slices", np.zeros(3)), IsADirectoryError,
+     r"is a folder, not an image file: name the image file to write in it"),
+    (lambda d: None, lambda d: plexo.imwrite(d / "none" / "a.orvek", np.zeros(3)), FileNotFoundError,
+     "No such file or directory"),
+    (lambda d: (d / "file").write_text("x"), lambda d: plexo.imwrite(d / "file" / "a.orvek", np.zeros(3)),
+     NotADirectoryError, "Not a directory"),
+], ids=["read a folder", "open a folder", "write a folder", "write into a missing folder", "write under a file"])
+def test_errors_of_the_file_system_are_pythons_and_vexa_errors(tmp_path, make, call, error, match):
+    make(tmp_path)
+    with pytest.raises(error, match=match) as raised:
+        call(tmp_path)
+    assert isinstance(raised.value, vexa.Error) and raised.value.filename.startswith(str(tmp_path))
+
+
+@pytest.mark.parametrize("message, error, code", [
+    ("cannot open file '/d/a.orvek' for reading: Permission denied", PermissionError, errno.EACCES),
+    ("cannot replace '/d/a.orvek': Operation not permitted; the previous files are back in place",
+     PermissionError, errno.EPERM),
+    ("cannot write file '/d/a.orvek': its folder cannot be opened: No such file or directory", FileNotFoundError,
+     errno.ENOENT),
+    ("cannot open file '/d/a.orvek' for writing: Is a directory", IsADirectoryError, errno.EISDIR),
+    ("cannot write file '/d/a.orvek' at byte 4096: No space left on device", OSError, errno.ENOSPC),
+    ("cannot open file '/d/a.orvek' for writing: Read-only file system", OSError, errno.EROFS),
+    ("the header of '/d/a.orvek' is not valid JSON", None, None),
+    ("Permission denied by the server for '/d/a.orvek'", None, None),  # not the system's text after a colon
+])
+def test_library_errors_map_to_the_os_error_of_their_errno(message, error, code):
+    mapped = _image.system_error(vexa.Error(message), "/d/a.orvek")
+    if error is None:
+        assert mapped is None
+        return
+    assert isinstance(mapped, error) and isinstance(mapped, vexa.Error)
+    assert (mapped.errno, mapped.filename, str(mapped)) == (code, "/d/a.orvek", message)
+
+
+@pytest.mark.parametrize("name, content, kind, reader", [
+    ("scan.tif", b"II*\0" + bytes(12), "TIFF", "tifffile"),
+    ("scan.TIFF", b"MM\0*" + bytes(12), "TIFF", "tifffile"),
+    ("scan.dat", b"\x89HDF\r\n\x1a\n" + bytes(8), "HDF5", "h5py"),      # by its bytes, not its name
+    ("scan.h5", b"", "HDF5", "h5py"),                                   # by its name
+    ("scan.npy", None, "NumPy .npy", "numpy.load"),
+    ("scan.nrrd", b"NRRD0004\ntype: uint8\n", "NRRD", None),
+    ("scan.mhd", b"ObjectType = Image\nNDims = 2\n", "MetaImage", None),
+    ("scan.zarr", {"zarr.json": "{}"}, "Zarr", "zarr"),
+])
+def test_a_file_of_another_format_says_how_to_convert_it(tmp_path, name, content, kind, reader):
+    path = tmp_path / name
+    if content is None:
+        np.save(path, np.zeros(3))
+    elif isinstance(content, dict):
+        path.mkdir()
+        for member, text in content.items():
+            (path / member).write_text(text)
+    else:
+        path.write_bytes(content)
+    with pytest.raises(vexa.Error) as raised:
+        plexo.imread(path)
+    message = str(raised.value)
+    assert f"is a {kind} file, which plexo does not open" in message
+    assert f"`plexo convert {path} {tmp_path / 'scan.orvek'}`" in message
+    assert (f"read it with {reader}" in message) if reader else "read it with" not in message
+
+
+@pytest.mark.parametrize("name, kind, reader", [("out.tif", "TIFF", "tifffile"), ("out.h5", "HDF5", "h5py"),
+                                                ("out.nrrd", "NRRD", None)])
+def test_writing_a_format_plexo_converts_to_says_how(tmp_path, name, kind, reader):
+    with pytest.raises(vexa.Error) as raised:
+        plexo.imwrite(tmp_path / name, np.zeros(3))
+    message = str(raised.value)
+    assert f"plexo writes ORVEK images, not {kind}" in message
+    assert f"`plexo convert {tmp_path / 'out.orvek'} {tmp_path / name}`" in message
+    assert (f"write it with {reader}" in message) if reader else "write it with" not in message
+    assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------------------------------
+# Values as they were given: metadata and bool pixels
+
+
+@pytest.mark.parametrize("metadata, error, match", [
+    ("hello", TypeError, r"metadata must be a mapping of names to values \(a dict\), not str"),
+    ([("a", 1)], TypeError, "metadata must be a mapping"),
+    ({"flag": True}, TypeError, r"metadata\['flag'\]: bool values are stored as the numbers 1 and 0"),
+    ({"a": {"flags": [1, np.True_]}}, TypeError, r"metadata\['a'\]\['flags'\]: bool"),
+    ({"mask": np.array([True, False])}, TypeError, r"metadata\['mask'\]: bool"),
+    ({"one": [5]}, ValueError, r"metadata\['one'\]: a list of one value is read back as that value alone"),
+    ({"one": ("a",)}, ValueError, r"metadata\['one'\]: a list of one value"),
+    ({"one": np.array([2.5])}, ValueError, r"metadata\['one'\]: a list of one value"),
+    ({"grid": np.zeros((2, 2))}, ValueError, r"metadata\['grid'\]: an array of 2 axes is stored flat"),
+    ({"empty": {}}, ValueError, r"metadata\['empty'\] is an empty mapping, which the file gives back as None"),
+    ({"a": {"b": {}}}, ValueError, r"metadata\['a'\]\['b'\] is an empty mapping"),
+    ({"text": "a\0b"}, ValueError, r"metadata\['text'\]: the text .* holds a NUL character"),
+    ({"texts": ["a", "b\0"]}, ValueError, r"metadata\['texts'\]: .*NUL"),
+    ({"odd": "x\ud800"}, ValueError, r"metadata\['odd'\]: .*not valid Unicode"),
+    ({"huge": 2**64}, ValueError, r"metadata\['huge'\]: the integer 18446744073709551616 does not fit in 64 bits"),
+    ({"low": [0, -2**63 - 1]}, ValueError, r"metadata\['low'\]: the integer -9223372036854775809 does not fit"),
+    ({"mixed": [2**63, -1]}, ValueError, r"metadata\['mixed'\]: the integer 9223372036854775808 does not fit"),
+    ({1: "x"}, TypeError, r"metadata\[1\]: a metadata key must be a str, not int"),
+    ({"a": {("b",): 1}}, TypeError, r"metadata\['a'\]\[\('b',\)\]: a metadata key must be a str"),
+    ({"k\0": 1}, ValueError, r"metadata\['k\\x00'\]: a metadata key must be text"),
+    ({"mixed": [1, "a"]}, TypeError, r"metadata\['mixed'\]: no metadata value for list"),
+    ({"handle": object()}, TypeError, r"metadata\['handle'\]: no metadata value for object"),
+])
+def test_metadata_that_would_not_read_back_as_given_is_refused_naming_its_entry(tmp_path, metadata, error, match):
+    with pytest.raises(error, match=match):
+        plexo.imwrite(tmp_path / "m.orvek", np.zeros(3), metadata=metadata)
+    with pytest.raises(error, match=match):
+        plexo.Image.from_array(np.zeros(3), metadata=metadata)
+    assert os.listdir(tmp_path) == []
+
+
+def test_metadata_round_trips_as_given(tmp_path):
+    metadata = {"count": 3, "largest": 2**64 - 1, "smallest": -2**63, "bigs": [2**63, 0], "ratio": 0.5,
+                "text": "h\u00e9llo", "texts": ["a", "b"], "floats": (1.5, 2.0), "ints": np.arange(3, dtype=np.uint16),
+                "none": None, "no values": [], "nested": {"@value": 7, "deep": {"k": "v"}}, "u8": np.uint8(200)}
+    plexo.imwrite(tmp_path / "m.orvek", np.zeros(3), metadata=metadata)
+    expected = dict(metadata, floats=[1.5, 2.0], ints=[0, 1, 2], u8=200)
+    back = plexo.open(tmp_path / "m.orvek").metadata
+    assert back == expected
+    assert type(back["largest"]) is int and type(back["u8"]) is int
+
+
+def test_bool_pixels_read_back_as_bool(tmp_path):
+    array = np.arange(2 * 3 * 4).reshape(2, 3, 4) % 3 == 0
+    path = tmp_path / "mask.orvek"
+    plexo.imwrite(path, array, metadata={"label": "cells"})
+    back = plexo.imread(path)
+    assert back.dtype == np.bool_ and np.array_equal(back, array)
+    with plexo.open(path) as image:
+        assert image.dtype == np.bool_ and image.metadata == {"label": "cells"}
+        assert type(image[1, 2, 3]) is np.bool_ and image[1, 2, 3] == array[1, 2, 3]
+        for key in [(1,), (slice(None, None, 2), 1), (Ellipsis, slice(1, None, 2))]:
+            got = image[key]
+            assert got.dtype == np.bool_ and np.array_equal(got, array[key])
+    x = plexo.to_dask(path)
+    assert x.dtype == np.bool_ and np.array_equal(x.compute(scheduler="sync"), array)
+    # The bytes on disk are 0 and 1, and only a bool image carries the mark.
+    assert (tmp_path / "mask.bin").read_bytes() == array.astype(np.uint8).tobytes()
+    plexo.imwrite(tmp_path / "bytes.orvek", array.astype(np.uint8))
+    assert "plexo_dtype" not in (tmp_path / "bytes.orvek").read_text()
+    assert plexo.imread(tmp_path / "bytes.orvek").dtype == np.uint8
+
+
+def test_assigning_into_a_bool_image_converts_as_numpy_does():
+    array = np.zeros(5, np.bool_)
+    image = plexo.Image.from_array(array)
+    assert image.dtype == np.bool_
+    image[0] = 2
+    image[1] = -1
+    image[2:4] = [0.5, 0]
+    expected = np.zeros(5, np.bool_)
+    expected[0], expected[1], expected[2:4] = 2, -1, [0.5, 0]
+    assert array.view(np.uint8).tolist() == expected.view(np.uint8).tolist() == [1, 1, 1, 0, 0]
+    assert np.array_equal(image.read(), expected) and image.read().dtype == np.bool_
+
+
+# ---------------------------------------------------------------------------------------
+# Reprs
+
+
+def test_reprs_show_shape_type_and_calibration(tmp_path):
+    path = tmp_path / "cal.orvek"
+    plexo.imwrite(path, np.zeros((2, 3, 4), np.uint16), spacing=(2.0, 0.5, 0.25), unit="<um>")
+    with plexo.open(path) as image:
+        text = repr(image)
+        for part in [repr(str(path)), "shape=(2, 3, 4)", "dtype=uint16", "spacing=(2.0, 0.5, 0.25)", "unit='<um>'"]:
+            assert part in text, text
+        page = image._repr_html_()
+        assert page.startswith("<table") and "(2.0, 0.5, 0.25)" in page and str(path) in page
+        assert "&lt;um&gt;" in page and "<um>" not in page  # every text escaped
+    assert repr(image).endswith("dtype=uint16 (closed)>")
+    assert "closed" in image._repr_html_()
+    memory = repr(plexo.Image.from_array(np.zeros((2, 3)), spacing=(1.5, 1.0)))
+    assert memory == "<plexo.Image in memory shape=(2, 3) dtype=float64 spacing=(1.5, 1.0)>"
+
+
+def test_reprs_of_multi_images_show_their_first_frame(multi):
+    path, _ = multi
+    with plexo.open(path) as images:
+        assert repr(images) == f"<plexo.MultiImage {str(path)!r} 3 frames, frame 0: shape=(2, 3) dtype=uint8 " \
+                               "spacing=(1.0, 1.0)>"
+        assert "frame 0 shape" in images._repr_html_() and "(2, 3)" in images._repr_html_()
+    assert repr(images) == f"<plexo.MultiImage {str(path)!r} closed>"
+
+
+def test_reprs_show_a_url_without_its_query():
+    url = "https://data.example/x.orvek?X-Amz-Signature=secret"
+    image = plexo.Image(vexa.image_from_numpy(np.zeros(3, np.uint8)), path=url)
+    for text in (repr(image), image._repr_html_()):
+        assert "https://data.example/x.orvek" in text and "secret" not in text

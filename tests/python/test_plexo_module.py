@@ -234,6 +234,16 @@ def test_delete_destroys_once_and_accepts_none():
     assert _plexo.delete_GeneralOptions(None) is None
 
 
+def test_options_show_their_entries():
+    assert repr(plexo.options(durable=True, name="x")) == '<plexo.GeneralOptions {durable: true, name: "x"}>'
+    assert repr(plexo.GeneralOptions()) == "<plexo.GeneralOptions {}>"
+
+
+def test_an_opened_view_shows_what_it_holds(tmp_path):
+    plexo.imwrite(tmp_path / "v.orvek", np.zeros((2, 3, 4), np.float32))
+    assert repr(plexo.open_view(tmp_path / "v.orvek")) == "<vexa.View shape=(4, 3, 2) dataType=FLOAT>"
+
+
 def test_cvar():
     cvar = _plexo.cvar
     assert str(cvar) == "(PLEXO_SHA, PLEXO_VERSION_STRING, PLEXO_VERSION)"

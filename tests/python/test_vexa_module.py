@@ -208,6 +208,35 @@ def test_variant_values():
         vexa.variant({"a": 1})
 
 
+@pytest.mark.parametrize("values, data_type", [
+    ({"v": 2**63}, vexa.DataTypeId.UINT64),
+    ({"v": [2**64 - 1, 0]}, vexa.DataTypeId.UINT64),
+    ({"v": [-2**63, 2**63 - 1]}, vexa.DataTypeId.INT64),
+])
+def test_integers_past_int64_are_kept_as_uint64(values, data_type):
+    node = vexa.metadata_from_dict(values)
+    assert node.child("v").value().dataType().id() == data_type
+    assert vexa.metadata_to_dict(node) == values
+
+
+@pytest.mark.parametrize("values, error, match", [
+    ({"a": {"b": 2**64}}, ValueError, r"^metadata\['a'\]\['b'\]: the integer 18446744073709551616 does not fit"),
+    ({"a": {2: 1}}, TypeError, r"^metadata\['a'\]\[2\]: a metadata key must be a str, not int$"),
+    ({"a": "x\0y"}, ValueError, r"^metadata\['a'\]: the text 'x\\x00y' holds a NUL character"),
+    ({"a": ["x", 1]}, TypeError, r"^metadata\['a'\]: no metadata value for list"),
+    ("text", TypeError, r"^metadata must be a mapping of names to values \(a dict\), not str$"),
+])
+def test_metadata_values_that_cannot_be_stored_are_refused_naming_their_entry(values, error, match):
+    with pytest.raises(error, match=match):
+        vexa.metadata_from_dict(values)
+
+
+def test_views_show_their_shape_type_and_frames():
+    image = vexa.image_from_numpy(np.zeros((2, 3), np.uint16))
+    assert repr(image) == "<vexa.MemoryImageView shape=(3, 2) dataType=UINT16>"
+    assert repr(vexa.multi_image_from_images([image, image])) == "<vexa.MemoryMultiImageView 2 frames>"
+
+
 def test_image_properties_are_readable_and_settable():
     image = vexa.image_from_numpy(sample("uint8"))
     calibration = vexa.SpatialCalibrationProperty()

@@ -1,8 +1,9 @@
 """`plexo convert IN OUT`: between ORVEK and TIFF, HDF5, Zarr, NumPy, MetaImage and NRRD, slab
 by slab so that memory stays bounded whatever the image's size."""
+import argparse
 import sys
 
-from . import CommandError, UsageError
+from . import CommandError, UsageError, require
 from . import formats
 
 
@@ -11,29 +12,48 @@ def add_parser(commands):
         "convert", help="convert between ORVEK and other formats",
         description="Convert an image between ORVEK and TIFF (.tif), HDF5 (file.h5:/dataset), Zarr "
                     "(store.zarr or store.zarr:/array), NumPy (.npy), MetaImage (.mhd, .mha) and NRRD (.nrrd, .nhdr). "
-                    "Spacing, origin, unit, directions and metadata carry over where the target holds them. ORVEK "
-                    "images are also read from URLs (http://, https://, s3://) and written to S3 (s3://).")
+                    "A name .ome.tif writes OME-TIFF, .ome.zarr OME-Zarr. Spacing, origin, unit, directions, axis "
+                    "names and metadata carry over where the target holds them; what the target cannot hold without "
+                    "breaking the image (RGB in OME-Zarr, axes OME cannot name, a unit it cannot write) is refused. "
+                    "ORVEK images are also read from URLs (http://, https://, s3://) and written to S3 (s3://). "
+                    "Formats need optional packages: pip install 'plexo[all]'.")
     parser.add_argument("input", metavar="IN", help="the image to read")
     parser.add_argument("output", metavar="OUT", help="the image to write")
     parser.add_argument("--frame", type=int, metavar="N", help="the frame of a multi-image (the series of a TIFF)")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     parser.add_argument("--zarr-format", type=int, choices=(2, 3), default=3, help="Zarr format to write (default 3)")
+    parser.add_argument("--chunks", type=_chunk_sizes, metavar="N,N,...",
+                        help="the chunk shape of a Zarr array written, one size per axis in numpy order "
+                             "(default: whole planes, up to 64 MiB a chunk)")
     parser.set_defaults(run=run)
+
+
+def _chunk_sizes(text):
+    """The sizes of --chunks: positive whole numbers separated by commas."""
+    try:
+        sizes = tuple(int(size) for size in text.split(","))
+    except ValueError:
+        sizes = ()
+    if not sizes or min(sizes) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of positive sizes such as 1,256,256")
+    return sizes
 
 
 def _warn(text):
     print(f"plexo convert: warning: {text}", file=sys.stderr)
 
 
-def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=False, zarr_format=3):
+def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=False, zarr_format=3, chunks=None):
     source_location = formats.Location(source_text)
     target_location = formats.Location(target_text)
     formats.check_target(target_location)
+    if chunks is not None and target_location.format != "zarr":
+        raise UsageError(f"{target_location}: --chunks applies to Zarr stores (.zarr) only")
     existing = None if overwrite else formats.existing_target(target_location)
     if existing is not None:
         raise UsageError(f"{existing}: exists (use --overwrite to replace it)")
-    from tqdm import tqdm
+    tqdm = require("tqdm").tqdm
 
     try:
         source = formats.open_source(source_location, frame)
@@ -46,7 +66,7 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
         show = not quiet and sys.stderr.isatty()
         with tqdm(total=length, unit="plane", disable=not show, desc=target_location.shown, leave=False) as bar:
             try:
-                formats.write(target_location, source, bar.update, overwrite, zarr_format, warn=_warn)
+                formats.write(target_location, source, bar.update, overwrite, zarr_format, warn=_warn, chunks=chunks)
             except CommandError:
                 raise
             except Exception as error:  # noqa: BLE001 - as above, for the file written
@@ -55,5 +75,5 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
 
 def run(args):
     convert(args.input, args.output, frame=args.frame, overwrite=args.overwrite, quiet=args.quiet,
-            zarr_format=args.zarr_format)
+            zarr_format=args.zarr_format, chunks=args.chunks)
     return 0

@@ -5,19 +5,21 @@ last) whose basic slices read only what they name, with the calibration in numpy
 writer takes a Source and writes it slab by slab along the first axis, so that memory holds
 a few slabs, never the image. A location is a path, or for HDF5 and Zarr a path and the
 array inside it: `file.h5:/group/dataset`, `store.zarr:/group/array`. ORVEK images may also
-be read from URLs (http://, https://, s3://) and written to S3 (s3://).
+be read from URLs (http://, https://, s3://) and written to S3 (s3://). A TIFF named .ome.tif
+is written as OME-TIFF, a Zarr store named .ome.zarr as OME-Zarr.
 """
 import contextlib
 import itertools
 import json
 import math
 import os
+import re
 import threading
 import uuid
 
 import numpy as np
 
-from . import CommandError, UsageError
+from . import CommandError, UsageError, require
 from ._orvek import allow_data_outside_folder, is_remote, remote_storage, shown
 
 # The bytes of one slab: what a writer asks the source for at a time.
@@ -33,11 +35,13 @@ _INNER = ("hdf5", "zarr")
 
 
 class Location:
-    """A file and, for containers, the array inside it."""
+    """A file and, for containers, the array inside it; `ome`: a name that asks for OME-TIFF
+    (.ome.tif) or OME-Zarr (.ome.zarr)."""
 
     def __init__(self, text):
         self.text = text
         self.path, self.inner = text, None
+        self.ome = False
         self.remote = is_remote(text)
         self.shown = shown(text)  # without the user information or query of a URL
         if self.remote:
@@ -56,16 +60,19 @@ class Location:
         if self.format is None:
             known = ", ".join(sorted(_EXTENSIONS))
             raise UsageError(f"{text}: unknown format (known extensions: {known})")
+        stem = os.path.splitext(self.path.rstrip("/"))[0]
+        self.ome = self.format in ("tiff", "zarr") and stem.lower().endswith(".ome")
 
     def __str__(self):
         return self.shown
 
 
 class Source:
-    """An image to convert: pixels read by basic slices, calibration in numpy order."""
+    """An image to convert: pixels read by basic slices, calibration in numpy order; `axes`:
+    the names of the spatial axes (None when unnamed)."""
 
     def __init__(self, array, *, rgb=False, spacing=None, origin=None, unit=None, directions=None,
-                 metadata=None, chunks=None, lock=None, on_close=None):
+                 metadata=None, axes=None, chunks=None, lock=None, on_close=None):
         self.array = array
         self.shape = tuple(int(n) for n in array.shape)
         self.dtype = np.dtype(array.dtype)
@@ -77,6 +84,7 @@ class Source:
         self.unit = unit or None
         self.directions = None if directions is None else np.asarray(directions, dtype=float)
         self.metadata = dict(metadata or {})
+        self.axes = _axis_names(axes, self.spatial)
         self.chunks = chunks
         self._lock = lock
         self._on_close = on_close
@@ -142,6 +150,14 @@ def _per_axis(values, count):
     return values if len(values) == count else None
 
 
+def _axis_names(axes, count):
+    """`count` distinct names of axes as a tuple, None when `axes` is not that."""
+    if axes is None or isinstance(axes, (int, float)):
+        return None
+    names = tuple(str(name) for name in axes)
+    return names if len(names) == count and all(names) and len(set(names)) == count else None
+
+
 def open_source(location, frame=None):
     """The Source at a Location (`frame`: the frame of a multi-image, the series of a TIFF)."""
     if location.format != "orvek" and location.format != "tiff" and frame is not None:
@@ -172,7 +188,7 @@ def existing_target(location):
             raise CommandError(str(error)) from error
     if location.format in _INNER and location.inner and os.path.exists(location.path):
         if location.format == "hdf5":
-            import h5py
+            h5py = require("h5py")
             with h5py.File(location.path, "r") as file:
                 found = location.inner in file
         else:
@@ -191,11 +207,11 @@ def _written_files(location):
     return [location.path, os.path.splitext(path)[0] + data + question + query]
 
 
-def write(location, source, progress, overwrite=False, zarr_format=3, warn=None):
+def write(location, source, progress, overwrite=False, zarr_format=3, warn=None, chunks=None):
     """Writes `source` to `location`; `progress(planes)` is called after each slab, `warn(text)`
-    for what the target cannot hold."""
+    for what the target cannot hold; `chunks`: the chunk shape of a Zarr array."""
     if location.format == "zarr":
-        return _write_zarr(location, source, progress, overwrite, zarr_format)
+        return _write_zarr(location, source, progress, overwrite, zarr_format, chunks)
     if location.format == "orvek":
         if location.remote:
             return _write_orvek_to_s3(location, source, progress, warn)
@@ -204,26 +220,29 @@ def write(location, source, progress, overwrite=False, zarr_format=3, warn=None)
 
 
 def clean_metadata(values):
-    """Metadata that ORVEK can hold: numbers, texts and lists of them in nested dicts; other
+    """Metadata that ORVEK can hold: numbers, texts and lists of them in nested dicts (a list
+    of one value as that value, an empty dict as None, as the file gives them back); other
     values become their JSON text."""
     result = {}
     for key, value in values.items():
-        key = str(key)
+        key = str(key).replace("\0", "")
         if isinstance(value, dict):
-            result[key] = clean_metadata(value)
+            result[key] = clean_metadata(value) or None
         elif isinstance(value, (bool, np.bool_)):
             result[key] = int(value)
         elif isinstance(value, (int, np.integer)):
             value = int(value)
             result[key] = value if -2**63 <= value < 2**63 else str(value)
         elif isinstance(value, (float, str, np.floating)):
-            result[key] = value.item() if isinstance(value, np.generic) else value
+            value = value.item() if isinstance(value, np.generic) else value
+            result[key] = json.dumps(value) if isinstance(value, str) and "\0" in value else value
         elif isinstance(value, (list, tuple, np.ndarray)) and len(value) and (
                 all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
                     and abs(v) < 2**63 for v in value)
-                or all(isinstance(v, str) for v in value)):
+                or all(isinstance(v, str) and "\0" not in v for v in value)):
             values = [v.item() if isinstance(v, np.generic) else v for v in value]
-            result[key] = [float(v) for v in values] if any(isinstance(v, float) for v in values) else values
+            values = [float(v) for v in values] if any(isinstance(v, float) for v in values) else values
+            result[key] = values[0] if len(values) == 1 else values
         elif value is not None:
             result[key] = json.dumps(value, default=str)
     return result
@@ -242,6 +261,8 @@ def _attributes(source):
         values["directions"] = source.directions.tolist()
     if source.rgb:
         values["rgb"] = 1
+    if source.axes:
+        values["axis_names"] = list(source.axes)
     if source.metadata:
         values["metadata"] = source.metadata
     return values
@@ -258,7 +279,8 @@ def _from_attributes(attributes):
     unit = attributes.get("unit")
     return {"spacing": attributes.get("spacing"), "origin": attributes.get("origin"),
             "unit": unit.decode() if isinstance(unit, bytes) else unit,
-            "directions": attributes.get("directions"), "metadata": metadata or {}}
+            "directions": attributes.get("directions"), "axes": attributes.get("axis_names"),
+            "metadata": metadata or {}}
 
 
 # -- staging a file beside its final name ---------------------------------------------------
@@ -317,7 +339,7 @@ def _read_orvek(location, frame):
     _, components = vexa.numpy_dtype(image.view.dataType())
     spatial = image.ndim - (1 if components else 0)
     return Source(image, rgb=bool(components), spacing=image.spacing, origin=image.origin, unit=image.unit,
-                  directions=image.directions if spatial else None, metadata=image.metadata,
+                  directions=image.directions if spatial else None, metadata=image.metadata, axes=image.axes,
                   on_close=image.close)
 
 
@@ -355,7 +377,7 @@ def _describe(source, warn, view=None):
         described = view if view is not None else _Described()
         try:
             describe(described, shape, spacing, source.origin, source.unit, directions, metadata, source.rgb,
-                     components)
+                     components, source.axes)
             break
         except (ValueError, TypeError, OverflowError, vexa.Error) as error:
             if directions is not None:
@@ -384,7 +406,7 @@ class _Counted:
 
 
 def _write_orvek(location, source, progress, overwrite, warn=None):
-    import dask.array as da
+    da = require("dask.array")
 
     import plexo
     import vexa
@@ -481,7 +503,7 @@ class _TiffPages:
 
 
 def _read_tiff(location, frame):
-    import tifffile
+    tifffile = require("tifffile")
 
     try:
         tif = tifffile.TiffFile(location.path)
@@ -495,57 +517,139 @@ def _read_tiff(location, frame):
         tif.close()
         raise UsageError(f"{location}: no series {index} (the file has {len(tif.series)})")
     series = tif.series[index]
-    axes = series.axes
-    rgb = axes.endswith("S") and series.shape[-1] in (3, 4)
-    keywords = {}
-    shaped = tif.shaped_metadata or ()
-    if index < len(shaped) and shaped[index]:
-        keywords = _from_attributes(shaped[index])
-    elif tif.is_ome:
-        keywords = _ome_tiff_calibration(tif.ome_metadata, index, series.axes, rgb)
-    elif tif.is_imagej:
-        ij = tif.imagej_metadata or {}
-        info = ij.get("Info")
-        extra = {}
-        if isinstance(info, str):
-            with contextlib.suppress(ValueError):
-                extra = json.loads(info)
-        page = tif.pages[0]
-        sizes = {"T": ij.get("finterval", 1.0), "Z": ij.get("spacing", 1.0), "X": _pixel_size(page, "XResolution"),
-                 "Y": _pixel_size(page, "YResolution")}
-        spatial_axes = axes[:-1] if rgb else axes
-        keywords = {"spacing": [float(sizes.get(a) or 1.0) for a in spatial_axes], "unit": _imagej_unit(ij.get("unit")),
-                    "origin": extra.get("origin") if isinstance(extra, dict) else None,
-                    "metadata": extra.get("metadata") if isinstance(extra, dict) else None}
+    rgb = series.axes.endswith("S") and series.shape[-1] in (3, 4)
+    keywords = _tiff_calibration(tif, series, index, rgb)
+    shape = keywords.pop("shape", None)
     pages = _TiffPages(tif, series, index)
     if pages.shape[pages.ndim - pages.page_ndim:] != tuple(series.keyframe.shape):
         array = series.asarray()  # pages that do not tile the series: read it whole
-        return Source(array, rgb=rgb, on_close=tif.close, **keywords)
+        return Source(_with_shape(array, shape), rgb=rgb, on_close=tif.close, **keywords)
     chunks = (1,) * (pages.ndim - pages.page_ndim) + pages.shape[pages.ndim - pages.page_ndim:]
     if pages.ndim == pages.page_ndim:
         chunks = None
-    return Source(pages, rgb=rgb, chunks=chunks, lock=threading.Lock(), on_close=tif.close, **keywords)
+    array = _with_shape(pages, shape)
+    if array is not pages:
+        chunks = None
+    return Source(array, rgb=rgb, chunks=chunks, lock=threading.Lock(), on_close=tif.close, **keywords)
 
 
-# OME units by their symbols (as OME-XML writes them) and names (as OME-Zarr writes them).
-_OME_UNITS = {"nm": "nm", "nanometer": "nm", "µm": "um", "um": "um", "micrometer": "um", "mm": "mm",
-              "millimeter": "mm", "cm": "cm", "centimeter": "cm", "m": "m", "meter": "m"}
+def _tiff_calibration(tif, series, index, rgb):
+    """The Source keywords of series `index` (and "shape": the shape it was written with, when
+    the file says): from the description a plain TIFF written here has, or from the ImageJ or
+    OME metadata, completed by what plexo keeps beside them."""
+    shaped = tif.shaped_metadata or ()
+    if index < len(shaped) and shaped[index]:
+        return {**_from_attributes(shaped[index]), "shape": shaped[index].get("shape")}
+    axes = series.axes[:-1] if rgb else series.axes
+    if tif.is_ome:
+        keywords, extras = _ome_tiff_calibration(tif.ome_metadata, index, axes)
+    elif tif.is_imagej:
+        keywords, extras = _imagej_calibration(tif, axes)
+    else:
+        return {}
+    keywords["axes"] = axes if set(axes) <= set(_MICROSCOPY_AXES) else None
+    return _with_extras(keywords, extras)
 
 
-def _ome_tiff_calibration(ome_xml, index, axes, rgb):
-    """Spacing per axis of series `index` and the unit, from an OME-TIFF's OME-XML."""
+def _imagej_calibration(tif, axes):
+    """(Source keywords, the text of Info) of an ImageJ hyperstack."""
+    ij = tif.imagej_metadata or {}
+    page = tif.pages[0]
+    sizes = {"T": ij.get("finterval", 1.0), "Z": ij.get("spacing", 1.0), "X": _pixel_size(page, "XResolution"),
+             "Y": _pixel_size(page, "YResolution")}
+    keywords = {"spacing": [float(sizes.get(a) or 1.0) for a in axes], "unit": _imagej_unit(ij.get("unit"))}
+    return keywords, ij.get("Info")
+
+
+def _with_extras(keywords, text):
+    """`keywords` completed by what plexo writes beside ImageJ and OME metadata: a JSON object
+    of the attributes of _attributes and the shape (values it holds win over those read from
+    the metadata, which cannot hold them all: the spacing of C, the origin, no unit...)."""
+    extras = None
+    if isinstance(text, str):
+        with contextlib.suppress(ValueError):
+            extras = json.loads(text)
+    if not isinstance(extras, dict):
+        return keywords
+    values = _from_attributes(extras)
+    if "unit" in extras:  # "" when the image has none
+        keywords["unit"] = values.pop("unit") or None
+    keywords.update({key: value for key, value in values.items() if value is not None and value != {}})
+    keywords["shape"] = extras.get("shape")
+    return keywords
+
+
+def _with_shape(array, shape):
+    """`array` seen with the shape it was written with, when the reader dropped axes of length 1
+    from it (ImageJ and OME readers do); else `array` itself."""
+    if not isinstance(shape, list) or not all(isinstance(n, int) for n in shape):
+        return array
+    shape = tuple(shape)
+    if shape == tuple(array.shape) or [n for n in shape if n != 1] != [n for n in array.shape if n != 1]:
+        return array
+    return _Reshaped(array, shape)
+
+
+class _Reshaped:
+    """An array seen with axes of length 1 added or removed: the same pixels in the same order."""
+
+    def __init__(self, array, shape):
+        self._array = array
+        self.shape, self.ndim, self.dtype = shape, len(shape), np.dtype(array.dtype)
+
+    def __getitem__(self, key):
+        key = key if isinstance(key, tuple) else (key,)
+        key = key + (slice(None),) * (self.ndim - len(key))
+        wanted = tuple(len(range(*k.indices(n))) for k, n in zip(key, self.shape) if isinstance(k, slice))
+        # The axes longer than 1 are the same, in the same order, on both sides.
+        carried = iter(k if isinstance(k, slice) else slice(k % n, k % n + 1)
+                       for k, n in zip(key, self.shape) if n != 1)
+        inner = tuple(slice(None) if n == 1 else next(carried) for n in self._array.shape)
+        block = np.asarray(self._array[inner])
+        return block.reshape(wanted) if block.size == math.prod(wanted) else np.empty(wanted, self.dtype)
+
+
+# Lengths in the units plexo writes, as OME-XML (UnitsLength) and OME-Zarr (UDUNITS) name them.
+_LENGTH_UNITS = {"Å": ("Å", "angstrom"), "pm": ("pm", "picometer"), "nm": ("nm", "nanometer"),
+                 "µm": ("µm", "micrometer"), "mm": ("mm", "millimeter"), "cm": ("cm", "centimeter"),
+                 "m": ("m", "meter"), "km": ("km", "kilometer")}
+# Other names of those units that files use (ImageJ's micron, the Greek letter mu, ...).
+_UNIT_ALIASES = {"um": "µm", "\u03bcm": "µm", "micron": "µm", "microns": "µm", "\\u00B5m": "µm",
+                 **{name: unit for unit, (_, name) in _LENGTH_UNITS.items()}}
+
+
+def _plexo_unit(text):
+    """A unit read from OME or NRRD metadata, as plexo writes it ("micrometer" and "um" are µm)."""
+    return _UNIT_ALIASES.get(text, text) if text else None
+
+
+def _ome_unit(location, unit, kind):
+    """The OME-XML symbol (kind 0) or OME-Zarr name (kind 1) of `unit`; UsageError for a unit
+    OME does not know."""
+    known = _LENGTH_UNITS.get(_UNIT_ALIASES.get(unit, unit))
+    if known is None:
+        raise UsageError(f"{location}: OME holds lengths in {', '.join(_LENGTH_UNITS)}, not in {unit!r}: write a "
+                         f"{'.tif' if kind == 0 else '.zarr'} to keep that unit")
+    return known[kind]
+
+
+def _ome_tiff_calibration(ome_xml, index, axes):
+    """(Source keywords, the text of the image's Description) of series `index` of an
+    OME-TIFF: spacing per axis and the unit from its OME-XML."""
     import xml.etree.ElementTree as ElementTree
 
     try:
         root = ElementTree.fromstring(ome_xml)
     except ElementTree.ParseError:
-        return {}
+        return {}, None
     images = [element for element in root.iter() if element.tag.rsplit("}", 1)[-1] == "Image"]
     if index >= len(images):
-        return {}
-    pixels = next((e for e in images[index] if e.tag.rsplit("}", 1)[-1] == "Pixels"), None)
+        return {}, None
+    children = {element.tag.rsplit("}", 1)[-1]: element for element in images[index]}
+    pixels, description = children.get("Pixels"), children.get("Description")
+    description = description.text if description is not None else None
     if pixels is None:
-        return {}
+        return {}, description
 
     def size(name):
         with contextlib.suppress(TypeError, ValueError):
@@ -553,9 +657,8 @@ def _ome_tiff_calibration(ome_xml, index, axes, rgb):
         return 1.0
     sizes = {"X": size("PhysicalSizeX"), "Y": size("PhysicalSizeY"), "Z": size("PhysicalSizeZ"),
              "T": size("TimeIncrement")}
-    spatial_axes = axes[:-1] if rgb else axes
-    unit = _OME_UNITS.get(pixels.get("PhysicalSizeXUnit", "µm"), pixels.get("PhysicalSizeXUnit"))
-    return {"spacing": [sizes.get(a, 1.0) for a in spatial_axes], "unit": unit}
+    unit = _plexo_unit(pixels.get("PhysicalSizeXUnit", "µm"))
+    return {"spacing": [sizes.get(a, 1.0) for a in axes], "unit": unit}, description
 
 
 def _ome_zarr_level0(group):
@@ -576,10 +679,12 @@ def _ome_zarr_level0(group):
             keywords["spacing"] = [float(v) for v in transform["scale"]]
         elif transform.get("type") == "translation" and "translation" in transform:
             keywords["origin"] = [float(v) for v in transform["translation"]]
-    units = [axis.get("unit") for axis in first.get("axes") or []
-             if isinstance(axis, dict) and axis.get("type") == "space" and axis.get("unit")]
+    axes = [axis for axis in first.get("axes") or [] if isinstance(axis, dict)]
+    units = [axis.get("unit") for axis in axes if axis.get("type") == "space" and axis.get("unit")]
     if units:
-        keywords["unit"] = _OME_UNITS.get(units[0], units[0])
+        keywords["unit"] = _plexo_unit(units[0])
+    names = [str(axis.get("name", "")) for axis in axes]
+    keywords["axes"] = [name.upper() if name.upper() in _MICROSCOPY_AXES else name for name in names]
     return datasets[0]["path"], keywords
 
 
@@ -592,16 +697,104 @@ def _pixel_size(page, tag):
 
 
 def _imagej_unit(unit):
+    """The unit of ImageJ metadata: none for "pixel", µm for "micron", characters written as
+    \\uXXXX (as ImageJ writes what is not ASCII) decoded."""
     if unit in (None, "", "pixel"):
         return None
-    return "µm" if unit in ("micron", "\\u00B5m") else unit
+    unit = re.sub(r"\\u([0-9A-Fa-f]{4})", lambda match: chr(int(match[1], 16)), unit)
+    return "µm" if unit in ("micron", "microns") else unit
+
+
+def _imagej_unit_text(unit):
+    """`unit` as ImageJ metadata holds it (ASCII): µm as "micron", which ImageJ shows as µm;
+    other characters past ASCII as \\uXXXX, as ImageJ writes them."""
+    if unit in ("µm", "\u03bcm"):
+        return "micron"
+    return "".join(c if ord(c) < 128 else "".join(f"\\u{u:04X}" for u in _utf16(c)) for c in unit)
+
+
+def _utf16(character):
+    data = character.encode("utf-16-be", "surrogatepass")
+    return [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
 
 
 _IMAGEJ_TYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
+# The axes of microscopy images, in the order ImageJ stores them.
+_MICROSCOPY_AXES = "TZCYX"
+# The axes of an image whose axes have no names, by their count.
+_DEFAULT_AXES = {2: "YX", 3: "ZYX", 4: "TZYX", 5: "TZCYX"}
+
+
+def _microscopy_axes(source):
+    """The spatial axes of `source` as letters among T, Z, C, Y and X (Y and X last): their
+    names, or the usual ones for their count when unnamed; None when they have no such form."""
+    if source.axes is None:
+        return _DEFAULT_AXES.get(source.spatial)
+    letters = "".join(source.axes).upper()
+    if len(letters) != source.spatial or not set(letters) <= set(_MICROSCOPY_AXES) or not letters.endswith("YX"):
+        return None
+    return letters
+
+
+def _shown_axes(source):
+    return "".join(source.axes) if source.axes and all(len(a) == 1 for a in source.axes) else (
+        str(list(source.axes)) if source.axes else f"({source.spatial} unnamed)")
+
+
+def _extras(source, axes):
+    """What plexo keeps beside ImageJ and OME metadata (in Info, in the image's Description):
+    the attributes of the image with its axes and shape as written."""
+    values = {key: value for key, value in _attributes(source).items() if key != "rgb"}
+    values["unit"] = source.unit or ""
+    values["axis_names"] = list(source.axes or axes)
+    values["shape"] = list(source.shape)
+    return json.dumps(values)
+
+
+def _imagej_options(source, spacing):
+    """The options of an ImageJ hyperstack of `source`, None when it cannot be one: plain
+    types of ImageJ, axes among T, Z, C, Y, X in that order, no row or column of one pixel
+    (the reader would take it for samples), less than 4 GiB."""
+    axes = _microscopy_axes(source)
+    if (axes is None or axes != "".join(a for a in _MICROSCOPY_AXES if a in axes)
+            or source.dtype not in _IMAGEJ_TYPES or source.nbytes >= (4 << 30) - (1 << 20)
+            or min(source.shape[source.spatial - 2:source.spatial]) == 1
+            or (source.rgb and (source.dtype != np.uint8 or source.shape[-1] != 3))):
+        return None
+    metadata = {"axes": axes + ("S" if source.rgb else ""), "Info": _extras(source, axes)}
+    if source.unit:
+        metadata["unit"] = _imagej_unit_text(source.unit)
+    if "Z" in axes and spacing[axes.index("Z")] > 0:
+        metadata["spacing"] = spacing[axes.index("Z")]
+    if "T" in axes and spacing[axes.index("T")] > 0:
+        metadata["finterval"] = spacing[axes.index("T")]
+    return {"imagej": True, "metadata": metadata}
+
+
+def _ome_tiff_options(location, source, spacing):
+    """The options of an OME-TIFF of `source`: axes, PhysicalSize* and TimeIncrement in the
+    OME-XML; UsageError when its axes or unit have no OME form."""
+    axes = _microscopy_axes(source)
+    if axes is None:
+        raise UsageError(f"{location}: OME-TIFF names its axes T, C, Z, Y and X (Y and X last), not "
+                         f"{_shown_axes(source)}: write a .tif to keep them")
+    metadata = {"axes": axes + ("S" if source.rgb else ""), "Description": _extras(source, axes)}
+    unit = _ome_unit(location, source.unit, 0) if source.unit else None
+    for letter in "XYZ":
+        if letter in axes:
+            metadata[f"PhysicalSize{letter}"] = spacing[axes.index(letter)]
+            if unit:
+                metadata[f"PhysicalSize{letter}Unit"] = unit
+    if "T" in axes:
+        metadata["TimeIncrement"] = spacing[axes.index("T")]
+    return {"ome": True, "photometric": "rgb" if source.rgb else "minisblack", "metadata": metadata,
+            "bigtiff": source.nbytes >= (2 << 30)}
 
 
 def _write_tiff(location, source, progress, overwrite):
-    import tifffile
+    """An ImageJ hyperstack when the image can be one, an OME-TIFF for a name .ome.tif, else a
+    TIFF file with its shape and calibration in the description (as tifffile writes them)."""
+    tifffile = require("tifffile")
 
     if source.spatial < 2:
         raise UsageError(f"{location}: a TIFF image needs at least two axes, the image has {source.spatial}")
@@ -634,23 +827,12 @@ def _write_tiff(location, source, progress, overwrite):
 
     spacing = source.spacing or (1.0,) * source.spatial
     resolution = (1.0 / spacing[-1], 1.0 / spacing[-2]) if all(v > 0 for v in spacing[-2:]) else None
-    imagej = (not tiled and source.dtype in _IMAGEJ_TYPES and source.spatial <= 4
-              and source.nbytes < (4 << 30) - (1 << 20)
-              and (not source.rgb or (source.dtype == np.uint8 and source.shape[-1] == 3)))
-    if imagej:
-        axes = "TZYX"[4 - source.spatial:] + ("S" if source.rgb else "")
-        metadata = {"axes": axes}
-        if source.unit:
-            metadata["unit"] = source.unit
-        if source.spatial >= 3 and spacing[-3] > 0:
-            metadata["spacing"] = spacing[-3]
-        if source.spatial == 4 and spacing[-4] > 0:
-            metadata["finterval"] = spacing[-4]
-        extra = {key: value for key, value in (("origin", source.origin), ("metadata", source.metadata)) if value}
-        if extra:
-            metadata["Info"] = json.dumps(extra)
-        options = {"imagej": True, "metadata": metadata}
-    else:
+    options = None
+    if location.ome:
+        options = _ome_tiff_options(location, source, spacing)
+    elif not tiled:
+        options = _imagej_options(source, spacing)
+    if options is None:
         options = {"photometric": "rgb" if source.rgb else "minisblack", "metadata": _attributes(source),
                    "bigtiff": source.nbytes >= (2 << 30)}
     if tiled:
@@ -664,7 +846,7 @@ def _write_tiff(location, source, progress, overwrite):
 
 
 def _read_hdf5(location, frame):
-    import h5py
+    h5py = require("h5py")
 
     try:
         file = h5py.File(location.path, "r")
@@ -688,7 +870,8 @@ def _read_hdf5(location, frame):
     if keywords["spacing"] is None and "element_size_um" in attributes:
         keywords["spacing"], keywords["unit"] = attributes["element_size_um"], "µm"
     extra = {key: value for key, value in attributes.items()
-             if key not in ("spacing", "origin", "unit", "directions", "rgb", "metadata", "element_size_um")}
+             if key not in ("spacing", "origin", "unit", "directions", "rgb", "metadata", "axis_names",
+                            "element_size_um")}
     keywords["metadata"] = {**extra, **(keywords["metadata"] or {})}
     rgb = bool(attributes.get("rgb")) and dataset.ndim >= 2 and dataset.shape[-1] in (3, 4)
     return Source(dataset, rgb=rgb, lock=threading.Lock(), on_close=file.close, **keywords)
@@ -704,7 +887,7 @@ def _attribute(value):
 
 def _write_hdf5(location, source, progress, overwrite):
     """The dataset is written under a temporary name and moved over the old one at the end."""
-    import h5py
+    h5py = require("h5py")
 
     name = location.inner or "data"
     folder, _, leaf = name.rpartition("/")
@@ -731,7 +914,7 @@ def _write_hdf5(location, source, progress, overwrite):
 
 
 def _read_zarr(location, frame):
-    import zarr
+    zarr = require("zarr")
 
     try:
         array = zarr.open_array(store=location.path, path=location.inner or "", mode="r")
@@ -744,32 +927,53 @@ def _read_zarr(location, frame):
         if level0 is None:
             raise CommandError(f"{location}: not a Zarr array: {error}") from error
         path, keywords = level0
-        return Source(group[path], **keywords)
+        array = group[path]
+        # The attributes plexo writes on the array complete what OME-Zarr holds.
+        written = _from_attributes(dict(array.attrs))
+        keywords.update({key: value for key, value in written.items() if value is not None and value != {}})
+        return Source(array, **keywords)
     attributes = dict(array.attrs)
     rgb = bool(attributes.get("rgb")) and array.ndim >= 2 and array.shape[-1] in (3, 4)
     return Source(array, rgb=rgb, **_from_attributes(attributes))
 
 
-def _write_zarr(location, source, progress, overwrite, zarr_format=3):
+def _zarr_chunks(location, source, chunks):
+    """The chunks of the array: `chunks` (one size per axis) when given, else slabs of whole
+    planes (up to 256 MiB) or zarr's choice."""
+    if chunks is not None:
+        if len(chunks) != source.ndim:
+            raise UsageError(f"{location}: --chunks gives {len(chunks)} sizes, the image has {source.ndim} axes "
+                             f"(shape {source.shape})")
+        return tuple(chunks)
+    plane = math.prod(source.shape[1:]) * source.dtype.itemsize
+    rows = min(source.slab_rows(), max(source.shape[0], 1)) if source.shape else 1
+    return (rows,) + source.shape[1:] if plane * rows <= (256 << 20) else "auto"
+
+
+def _write_zarr(location, source, progress, overwrite, zarr_format=3, chunks=None):
     """A whole store is written beside the old one and moved over it at the end; an array
-    inside a store replaces the old one as it is written."""
+    inside a store replaces the old one as it is written. A name .ome.zarr makes an OME-Zarr
+    image: a group of one level, "0"."""
     import shutil
 
-    import zarr
+    zarr = require("zarr")
 
-    plane = math.prod(source.shape[1:]) * source.dtype.itemsize
-    rows = source.slab_rows()
-    chunks = (rows,) + source.shape[1:] if plane * rows <= (256 << 20) else "auto"
+    chunks = _zarr_chunks(location, source, chunks)
     target = location.path.rstrip("/")
     store = target if location.inner else os.path.join(os.path.dirname(os.path.abspath(target)),
                                                        f".{os.path.basename(target)}.{uuid.uuid4().hex[:8]}.part")
     try:
-        array = zarr.create_array(store=store, name=location.inner, shape=source.shape, dtype=source.dtype,
-                                  chunks=chunks, zarr_format=zarr_format, overwrite=overwrite,
-                                  attributes=_attributes(source))
+        if location.ome:
+            order = _ome_zarr_order(location, source)
+            array = _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format, overwrite)
+        else:
+            order = tuple(range(source.ndim))
+            array = zarr.create_array(store=store, name=location.inner, shape=source.shape, dtype=source.dtype,
+                                      chunks=chunks, zarr_format=zarr_format, overwrite=overwrite,
+                                      attributes=_attributes(source))
         for key in source.blocks():
             block = source[key]
-            array[key] = block
+            array[tuple(key[axis] for axis in order)] = block.transpose(order)
             progress(source.planes(block.shape))
         if store != target:
             old = f"{store}.old"
@@ -780,6 +984,60 @@ def _write_zarr(location, source, progress, overwrite, zarr_format=3):
     finally:
         if store != target:
             shutil.rmtree(store, ignore_errors=True)
+
+
+# The order of the axes of an OME-Zarr image, and their types.
+_OME_ZARR_AXES = {"T": "time", "C": "channel", "Z": "space", "Y": "space", "X": "space"}
+
+
+def _ome_zarr_order(location, source):
+    """The axes of `source` in the order OME-Zarr stores them (t, c, z, y, x): the image's own
+    order, unless its axes are in another (TZCYX, as ImageJ has them, becomes TCZYX);
+    UsageError for what OME-Zarr cannot hold."""
+    if source.rgb:
+        raise UsageError(f"{location}: OME-Zarr holds no RGB pixels: write a .zarr or a .tif")
+    axes = _microscopy_axes(source)
+    if axes is None:
+        raise UsageError(f"{location}: OME-Zarr names its axes t, c, z, y, x (y and x last), not "
+                         f"{_shown_axes(source)}: write a .zarr to keep them")
+    order = tuple(sorted(range(source.ndim), key=lambda axis: "TCZYX".index(axes[axis])))
+    if order != tuple(range(source.ndim)) and source.directions is not None and not np.allclose(
+            source.directions, np.eye(len(source.directions))):
+        raise UsageError(f"{location}: OME-Zarr stores the axes {axes} as {''.join(axes[a] for a in order)}, "
+                         "which would leave the directions wrong: write a .zarr to keep them")
+    return order
+
+
+def _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format, overwrite):
+    """The group of an OME-Zarr image of `source` with its axes in `order` (multiscales of one
+    level, "0", with axes, units and the scale and translation of level 0), and that level's
+    array, which also holds the attributes plexo writes on a Zarr array."""
+    axes = "".join(_microscopy_axes(source)[axis] for axis in order)
+    unit = _ome_unit(location, source.unit, 1) if source.unit else None
+    spacing = source.spacing or (1.0,) * source.ndim
+    transforms = [{"type": "scale", "scale": [spacing[axis] for axis in order]}]
+    if source.origin is not None:
+        transforms.append({"type": "translation", "translation": [source.origin[axis] for axis in order]})
+    multiscale = {
+        "name": os.path.basename(location.inner or location.path.rstrip("/")),
+        "axes": [{"name": a.lower(), "type": _OME_ZARR_AXES[a], **({"unit": unit} if unit and a in "ZYX" else {})}
+                 for a in axes],
+        "datasets": [{"path": "0", "coordinateTransformations": transforms}],
+    }
+    if zarr_format == 2:
+        attributes = {"multiscales": [{"version": "0.4", **multiscale}]}
+    else:
+        attributes = {"ome": {"version": "0.5", "multiscales": [multiscale]}}
+    group = zarr.create_group(store=store, path=location.inner, zarr_format=zarr_format, overwrite=overwrite,
+                              attributes=attributes)
+    written = _attributes(source)
+    for name in ("spacing", "origin"):
+        if name in written:
+            written[name] = [written[name][axis] for axis in order]
+    written["axis_names"] = list(axes)
+    return group.create_array("0", shape=tuple(source.shape[axis] for axis in order), dtype=source.dtype,
+                              chunks=chunks if chunks == "auto" else tuple(chunks[axis] for axis in order),
+                              attributes=written)
 
 
 # -- NumPy ------------------------------------------------------------------------------------
@@ -841,6 +1099,18 @@ def _file_vectors(directions, spatial):
     return full
 
 
+def _numpy_directions(vectors):
+    """The directions as a Source takes them (numpy order, the three fastest axes) of the unit
+    direction vectors of a file's axes (row j: dimension j): of an image of more than three
+    axes, the block of the three fastest when the others keep to their own axes (as plexo
+    writes them), else the whole matrix, which ORVEK cannot hold."""
+    vectors = np.asarray(vectors, dtype=float)
+    n = len(vectors)
+    if n > 3 and np.allclose(vectors[3:], np.eye(n)[3:]) and np.allclose(vectors[:3, 3:], 0.0):
+        vectors = vectors[:3, :3]
+    return vectors[::-1, ::-1]
+
+
 def _numbers(values):
     return " ".join(repr(float(v)) for v in values)
 
@@ -876,9 +1146,10 @@ def metaimage_header(shape, dtype, components, spacing, origin, directions, data
     return "\n".join(lines) + "\n"
 
 
-def nrrd_header(shape, dtype, components, spacing, origin, directions, unit, data_file, where):
+def nrrd_header(shape, dtype, components, spacing, origin, directions, unit, data_file, where, names=None):
     """The text of an NRRD header (detached when `data_file` names the data, else the data
-    follows the blank line that ends it)."""
+    follows the blank line that ends it); `names`: the names of the spatial axes, numpy order,
+    written as the labels of the axes."""
     _one_line(data_file, where)
     n = len(shape)
     vectors = _file_vectors(directions, n) * np.array(list(reversed(spacing or (1.0,) * n)))[:, None]
@@ -897,10 +1168,26 @@ def nrrd_header(shape, dtype, components, spacing, origin, directions, unit, dat
         "space origin: (" + ",".join(repr(float(v)) for v in reversed(origin or (0.0,) * n)) + ")",
     ]
     if unit:
-        lines.append("space units: " + " ".join(json.dumps(unit, ensure_ascii=False) for _ in range(n)))
+        lines.append("space units: " + " ".join(json.dumps(_nrrd_unit(unit, where)) for _ in range(n)))
+    if names:
+        labels = (["color"] if components else []) + list(reversed(names))
+        lines.append("labels: " + " ".join(json.dumps(_nrrd_text(label, "axis name", where)) for label in labels))
     if data_file is not None:
         lines.append(f"data file: {data_file}")
     return "\n".join(lines) + "\n"
+
+
+def _nrrd_unit(unit, where):
+    """`unit` as an NRRD header holds it: ASCII, µm as um (read back as µm)."""
+    return _nrrd_text("um" if unit in ("µm", "\u03bcm") else unit, "unit", where)
+
+
+def _nrrd_text(text, what, where):
+    """`text` as a quoted field of an NRRD header holds it: ASCII, without quotes or backslashes."""
+    if not text.isascii() or '"' in text or "\\" in text or not text.isprintable():
+        raise UsageError(f"{where}: an NRRD header holds texts of printable ASCII characters without quotes, not "
+                         f"the {what} {text!r}: write another format to keep it")
+    return text
 
 
 def _raw_name(path, suffix):
@@ -923,7 +1210,7 @@ def _write_nrrd(location, source, progress, overwrite):
     attached = location.path.lower().endswith(".nrrd")
     data_name = None if attached else _raw_name(location.path, ".raw")
     text = nrrd_header(shape, source.dtype, components, source.spacing, source.origin, source.directions,
-                       source.unit, data_name, location)
+                       source.unit, data_name, location, source.axes)
     _write_with_header(location.path, text + ("\n" if attached else ""), data_name, source, progress)
 
 
@@ -982,9 +1269,8 @@ def _read_metaimage(location, frame):
     origin = fields.get("Offset") or fields.get("Position") or fields.get("Origin")
     matrix = fields.get("TransformMatrix") or fields.get("Rotation") or fields.get("Orientation")
     directions = None
-    if matrix and n <= 3:
-        vectors = np.array([float(v) for v in matrix.split()]).reshape(n, n)
-        directions = vectors[::-1, ::-1]
+    if matrix:
+        directions = _numpy_directions(np.array([float(v) for v in matrix.split()]).reshape(n, n))
     return Source(pixels, rgb=components in (3, 4),
                   spacing=None if spacing is None else list(reversed([float(v) for v in spacing.split()])),
                   origin=None if origin is None else list(reversed([float(v) for v in origin.split()])),
@@ -1091,7 +1377,7 @@ class _RawFile:
 
 
 def _read_simpleitk(location):
-    import SimpleITK as sitk
+    sitk = require("SimpleITK")
 
     try:
         image = sitk.ReadImage(location.path)
@@ -1102,7 +1388,7 @@ def _read_simpleitk(location):
     matrix = np.array(image.GetDirection()).reshape(n, n).T  # row j: the direction of axis j
     return Source(array, rgb=image.GetNumberOfComponentsPerPixel() in (3, 4),
                   spacing=list(reversed(image.GetSpacing())), origin=list(reversed(image.GetOrigin())),
-                  directions=matrix[::-1, ::-1] if n <= 3 else None)
+                  directions=_numpy_directions(matrix))
 
 
 def _nrrd_listed(path):
@@ -1114,7 +1400,7 @@ def _nrrd_listed(path):
 
 
 def _read_nrrd(location, frame):
-    import nrrd
+    nrrd = require("nrrd")
 
     try:
         with open(location.path, "rb") as file:
@@ -1152,8 +1438,8 @@ def _read_nrrd(location, frame):
         if vectors.shape[0] == spatial and not np.isnan(vectors).any():
             lengths = np.linalg.norm(vectors, axis=1)
             spacing = list(reversed(lengths))
-            if vectors.shape[1] == spatial and spatial <= 3 and np.all(lengths > 0):
-                matrix = (vectors / lengths[:, None])[::-1, ::-1]
+            if vectors.shape[1] == spatial and np.all(lengths > 0):
+                matrix = _numpy_directions(vectors / lengths[:, None])
     elif "spacings" in header:
         values = [float(v) for v in header["spacings"]][1 if rgb else 0:]
         if not any(math.isnan(v) for v in values):
@@ -1162,8 +1448,10 @@ def _read_nrrd(location, frame):
         origin = list(reversed([float(v) for v in header["space origin"]]))
     units = header.get("space units")
     if units:
-        unit = str(units[0])
-    return Source(array, rgb=rgb, spacing=spacing, origin=origin, unit=unit, directions=matrix)
+        unit = _plexo_unit(str(units[0]))
+    labels = [str(label) for label in header.get("labels") or []]
+    axes = list(reversed(labels[1 if rgb else 0:])) if len(labels) == len(sizes) else None
+    return Source(array, rgb=rgb, spacing=spacing, origin=origin, unit=unit, directions=matrix, axes=axes)
 
 
 _READERS = {"orvek": _read_orvek, "tiff": _read_tiff, "hdf5": _read_hdf5, "zarr": _read_zarr, "npy": _read_npy,

@@ -3,6 +3,8 @@ import json
 import os
 import sys
 
+from plexo._image import AXES_KEY
+
 from . import CommandError
 from ._orvek import is_remote, metadata_dict, read_header, shown
 
@@ -34,10 +36,38 @@ def describe_part(part):
         "components": part.components,
         "nbytes": part.nbytes,
         "calibration": part.calibration,
+        **_numpy_calibration(part),
         "image_info": part.image_info,
         "metadata": part.metadata,
         "data_files": files,
     }
+
+
+def _numpy_calibration(part):
+    """Spacing, origin and directions in numpy order, as plexo.Image gives them (the header
+    holds them in file order, for three axes, and those of more in "plexo_axes"), and the
+    names of the axes; None where the header has none."""
+    calibration = part.calibration or {}
+    axes = part.metadata.get(AXES_KEY)
+    axes = axes if isinstance(axes, dict) else {}
+    n = len(part.file_shape)
+    k = min(n, 3)
+    result = {}
+    for name, default in (("spacing", 1.0), ("origin", 0.0)):
+        stored, whole = calibration.get(name), axes.get(name)
+        if isinstance(whole, list) and len(whole) == n:
+            result[name] = whole
+        elif isinstance(stored, list) and len(stored) >= k:
+            result[name] = [default] * (n - k) + list(reversed(stored[:k]))
+        else:
+            result[name] = None
+    matrix = calibration.get("directions")
+    result["directions"] = ([row[:k][::-1] for row in matrix[:k]][::-1]
+                            if isinstance(matrix, list) and len(matrix) >= k
+                            and all(isinstance(row, list) and len(row) >= k for row in matrix[:k]) else None)
+    names = axes.get("names")
+    result["axes"] = names if isinstance(names, list) and len(names) == n else None
+    return result
 
 
 def describe(path):
@@ -55,13 +85,16 @@ def _lines(entry, indent=""):
     calibration = entry["calibration"] or {}
     yield f"{indent}shape: {tuple(entry['shape'])} (numpy order), {tuple(entry['file_shape'])} (file order)"
     yield f"{indent}type: {entry['data_type']} (numpy {entry['dtype']}), {entry['nbytes']} bytes"
+    if entry["axes"]:
+        yield f"{indent}axes: {', '.join(entry['axes'])} (numpy order)"
     if calibration:
-        yield f"{indent}spacing: {_numbers(calibration.get('spacing'))} (file order)"
-        yield f"{indent}origin: {_numbers(calibration.get('origin'))} (file order)"
+        yield f"{indent}spacing: {_numbers(entry['spacing'])} (numpy order)"
+        yield f"{indent}origin: {_numbers(entry['origin'])} (numpy order)"
         yield f"{indent}unit: {calibration.get('unit', '')!r}"
-        yield f"{indent}directions: {', '.join(_numbers(v) for v in calibration.get('directions') or [])}"
-    if entry["image_info"]:
-        info = ", ".join(f"{key} {value}" for key, value in entry["image_info"].items())
+        directions = ", ".join(_numbers(v) for v in entry["directions"] or [])
+        yield f"{indent}directions: {directions} (numpy order, a row per axis)"
+    info = _telling_image_info(entry["image_info"])
+    if info:
         yield f"{indent}image info: {info}"
     if entry["metadata"]:
         yield f"{indent}metadata:"
@@ -74,6 +107,17 @@ def _lines(entry, indent=""):
         verdict = "matches" if data["matches"] else (
             "too short" if data["size"] is None or data["size"] < data["needed"] else "longer than needed")
         yield f"{indent}data file: {data['name']}: {size}, header needs {data['needed']}: {verdict}"
+
+
+# Image information that says nothing: the values of an image without any.
+_SILENT_IMAGE_INFO = {"alpha": False, "axes_interpretation": 0, "bit_depth": 0, "interpretation": 0,
+                      "value_range": [0.0, 0.0]}
+
+
+def _telling_image_info(values):
+    """The entries of the image information that say something, as text ("" when none does)."""
+    telling = {key: value for key, value in (values or {}).items() if _SILENT_IMAGE_INFO.get(key, ...) != value}
+    return ", ".join(f"{key} {value}" for key, value in telling.items())
 
 
 def _numbers(values):
