@@ -36,15 +36,6 @@ from ._image import location as _location, system_error as _system_error  # noqa
 from .remote import is_remote_uri as _remote_uri  # noqa: E402
 
 
-# Dask support (plexo.to_dask, plexo.write_dask) lives in the submodule plexo.dask, imported
-# (with dask) on first use.
-def __getattr__(name):
-    if name in ("to_dask", "write_dask"):
-        from . import dask as _dask_module
-        return getattr(_dask_module, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
 # ---------------------------------------------------------------------------------------
 # The framework's functions with real signatures: paths as str, bytes or os.PathLike, a
 # missing file as MissingFileError (both vexa.Error and FileNotFoundError), and the other errors
