@@ -1,6 +1,6 @@
 // Fuzzes what the remote storage takes from a server or a user: answer header lines (status
-// lines, ETag, Content-Range, Content-Length), S3 XML answers, URIs, S3 keys and bucket names,
-// credential scopes, and the request signer fed with what came of them.
+// lines, ETag, Content-Range, Content-Length, Accept-Ranges), S3 XML answers, URIs, S3 keys and
+// bucket names, credential scopes, and the request signer fed with what came of them.
 //
 // Input: a first byte that chooses the reader, then its text.
 //
@@ -8,7 +8,8 @@
 // - anything but the vexa::Error family escapes,
 // - a URI is accepted as s3://bucket/key with a bucket name S3 does not allow,
 // - the canonical path of an accepted key is not made of unreserved characters, '/' and %XX,
-// - a shown URL still carries a query or user information.
+// - a shown URL still carries a query or user information,
+// - an answer is taken to accept ranges of bytes without an Accept-Ranges line that names them.
 #include "../platform/plexo/src/HttpCall.h"
 #include "../platform/plexo/src/Internal.h"
 
@@ -48,14 +49,31 @@ bool unreservedOrEncoded(const std::string& path)
     return true;
 }
 
+std::string lowered(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 void headerLines(const std::string& text)
 {
     plexo::detail::Response response;
+    bool named = false; // whether a line of the current answer names Accept-Ranges and bytes
     size_t begin = 0;
     while (begin <= text.size())
     {
         const size_t end = text.find('\n', begin);
-        plexo::detail::takeHeaderLine(response, text.substr(begin, end == std::string::npos ? end : end - begin + 1));
+        const std::string line = text.substr(begin, end == std::string::npos ? end : end - begin + 1);
+        plexo::detail::takeHeaderLine(response, line);
+        if (line.rfind("HTTP/", 0) == 0)
+            named = false;
+        const std::string low = lowered(line);
+        const size_t colon = low.find(':');
+        named = named || (colon != std::string::npos && low.find("accept-ranges") < colon &&
+                          low.find("bytes", colon) != std::string::npos);
+        if (response.acceptsByteRanges && !named)
+            fail("an answer taken to accept ranges of bytes without saying so", text);
         if (end == std::string::npos)
             break;
         begin = end + 1;

@@ -80,7 +80,9 @@ std::shared_ptr<plexo::HttpStorage> remoteStorage()
 namespace plexo {
 
 // Read-only: openStream and openRandomAccess refuse WRITE. Names beneath a folder may not
-// climb out of it (urlBeneath gives the URL such a name opens, or raises).
+// climb out of it (urlBeneath gives the URL such a name opens, or raises). openStream's objects
+// are read whole (headers), from any server; openRandomAccess and openStreamBeneath refuse, on
+// opening, an object whose server does not answer range requests.
 class HttpStorage : public vexa::DataStorage
 {
 public:

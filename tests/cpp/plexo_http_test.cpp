@@ -1,6 +1,8 @@
 // The parts of web-server access that need no server: what URLs are shown as, which URIs are
-// remote, how settings are chosen and which data names are refused before any request.
-// Requests themselves are tested against nginx by the Python suite (test_remote.py).
+// remote, how settings are chosen, which data names are refused before any request and what is
+// taken from an answer's header lines. Requests themselves are tested against nginx by the
+// Python suite (test_remote.py).
+#include "../../platform/plexo/src/HttpCall.h"
 #include "plexo/HttpStorage.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +30,40 @@ TEST(PlexoHttp, ShownUrlsCarryNoUserInformationOrQuery)
     };
     for (const Case& c : cases)
         EXPECT_EQ(plexo::shownUrl(c.url), c.shown) << c.url;
+}
+
+// Whether an object needs to be asked for a byte on opening: only an answer whose own header
+// lines name the unit "bytes" in Accept-Ranges spares that request.
+TEST(PlexoHttp, AnAnswerAcceptsRangesOfBytesOnlyWhenItsAcceptRangesNamesThem)
+{
+    struct Case
+    {
+        std::vector<std::string> lines;
+        bool accepts;
+    } cases[] = {
+        {{"HTTP/1.1 200 OK\r\n", "Accept-Ranges: bytes\r\n", "Content-Length: 10\r\n"}, true},
+        {{"HTTP/2 200\r\n", "accept-ranges:BYTES\r\n"}, true},
+        {{"HTTP/1.1 200 OK\r\n", "Accept-Ranges: other, bytes \r\n"}, true},
+        {{"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n"}, false}, // not said: asked on opening
+        {{"HTTP/1.1 200 OK\r\n", "Accept-Ranges: none\r\n"}, false},
+        {{"HTTP/1.1 200 OK\r\n", "Accept-Ranges: \r\n"}, false},
+        {{"HTTP/1.1 200 OK\r\n", "Accept-Ranges: bytesize\r\n"}, false},
+        {{"HTTP/1.1 200 OK\r\n", "X-Accept-Ranges: bytes\r\n"}, false},
+        {{"HTTP/1.1 200 OK\r\n", "X-Note: Accept-Ranges: bytes\r\n"}, false},
+        // What an interim answer said is not the final answer's.
+        {{"HTTP/1.1 100 Continue\r\n", "Accept-Ranges: bytes\r\n", "\r\n", "HTTP/1.1 200 OK\r\n"}, false},
+    };
+    for (const Case& c : cases)
+    {
+        plexo::detail::Response response;
+        std::string shown;
+        for (const std::string& line : c.lines)
+        {
+            plexo::detail::takeHeaderLine(response, line);
+            shown += line;
+        }
+        EXPECT_EQ(response.acceptsByteRanges, c.accepts) << shown;
+    }
 }
 
 TEST(PlexoHttp, HttpAndHttpsUrisAreRemoteOthersAreNot)

@@ -52,7 +52,7 @@ class _Misbehaving(http.server.BaseHTTPRequestHandler):
         pass
 
     def _file(self):
-        path = self.root / self.path.lstrip("/")
+        path = self.root / self.path.split("?")[0].lstrip("/")
         return path.read_bytes() if path.is_file() else None
 
     def do_HEAD(self):
@@ -130,6 +130,136 @@ def test_short_bodies_and_failing_requests(web, misbehaving, mode, options, mess
     assert url.rsplit("/", 1)[0] in str(raised.value)
 
 
+def _keep(handler):
+    """Keeps (method, path without query, Range header) of a request in the handler's `seen`."""
+    handler.seen.append((handler.command, handler.path.split("?")[0], handler.headers.get("Range")))
+
+
+class _PythonFileServer(http.server.SimpleHTTPRequestHandler):
+    """Python's own file server of `root`: it ignores Range, answering every GET with 200 and the
+    whole file, and says nothing of ranges in its HEAD answers."""
+
+    root, seen = None, None
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=str(self.root), **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        _keep(self)
+        super().do_HEAD()
+
+    def do_GET(self):
+        _keep(self)
+        super().do_GET()
+
+
+class _RangesUnannounced(_Misbehaving):
+    """Answers range requests rightly (206), but its HEAD answers carry no Accept-Ranges."""
+
+    seen = None
+
+    def do_HEAD(self):
+        _keep(self)
+        super().do_HEAD()
+
+    def do_GET(self):
+        _keep(self)
+        super().do_GET()
+
+
+@pytest.fixture
+def python_server(web):
+    """Starts a Python server of the web folder with a handler class: (base URL, its requests)."""
+    servers = []
+
+    def start(base):
+        seen = []
+        handler = type("Handler", (base,), {"root": web.root, "mode": None, "gets": 0, "seen": seen})
+        server = _QuietServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return f"http://127.0.0.1:{server.server_address[1]}", seen
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+def _nginx_requests(web, base, before, count):
+    """(method, path, Range) of the requests to `base` logged after line `before`, once `count`
+    of them are there (nginx writes a line when it has finished with a request) or 5 s passed."""
+    port = base.rsplit(":", 1)[1]
+    deadline = time.monotonic() + 5
+    while True:
+        lines = [line.split() for line in web.requests()[before:]]
+        made = [(p[1], p[2], None if p[3] == "-" else p[3]) for p in lines if p[0] == port]
+        if len(made) >= count or time.monotonic() > deadline:
+            return made
+        time.sleep(0.05)
+
+
+def _served(web, python_server, server):
+    """The base URL of a server of the web folder and a function that gives the requests it got
+    since the previous call, as (method, path, Range), waiting for `count` of them."""
+    if server.startswith("nginx"):
+        base = web.norange if "max_ranges 0" in server else web.plain
+        mark = [len(web.requests())]
+
+        def since(count):
+            made = _nginx_requests(web, base, mark[0], count)
+            mark[0] = len(web.requests())
+            return made
+        return base, since
+    base, seen = python_server(_PythonFileServer if "http.server" in server else _RangesUnannounced)
+
+    def since(count):
+        made = list(seen)
+        seen.clear()
+        return made
+    return base, since
+
+
+# Two servers that answer range requests and two that do not, each pair one that says so in
+# its HEAD answers (Accept-Ranges) and one that does not and is asked for a byte on opening.
+@pytest.mark.parametrize("server, ranges, probed", [
+    ("nginx", True, False),
+    ("Python, ranges answered, not announced", True, True),
+    ("nginx with max_ranges 0", False, True),
+    ("Python's http.server", False, True),
+])
+def test_a_server_without_range_requests_is_refused_on_opening_in_plain_words(web, python_server, server, ranges,
+                                                                              probed):
+    pixels = _volume((4, 8, 15), np.uint16)
+    plexo.imwrite(web.root / "ranged.orvek", pixels)
+    header_size = (web.root / "ranged.orvek").stat().st_size
+    base, since = _served(web, python_server, server)
+    url = f"{base}/ranged.orvek?token=query-{SECRET}"
+    opening = [("HEAD", "/ranged.orvek", None), ("GET", "/ranged.orvek", f"bytes=0-{header_size - 1}"),
+               ("HEAD", "/ranged.bin", None)] + [("GET", "/ranged.bin", "bytes=0-0")] * probed
+    since(0)
+    if ranges:
+        with plexo.open(url) as image:
+            assert since(len(opening)) == opening
+            assert np.array_equal(image[1:3], pixels[1:3])
+            assert [method for method, _, _ in since(1)] == ["GET"]
+        return
+    # Refused by the call that opens the image, before any pixel is asked for; a read too says
+    # the same, never how regions are copied.
+    for read in (plexo.open, plexo.imread):
+        with pytest.raises(vexa.Error) as raised:
+            read(url)
+        message = str(raised.value)
+        assert re.search(rf"cannot read '{re.escape(base)}/ranged\.bin': the server does not answer range requests "
+                         r"\(HTTP Range\), which reading regions needs: serve the files with a server that supports "
+                         r"them \(nginx, Apache, S3\) or download the image first", message), message
+        assert SECRET not in message and "RegionCopier" not in message and "bytes 0-" not in message, message
+        assert since(len(opening)) == opening
+
+
 def _volume(shape, dtype):
     values = np.arange(int(np.prod(shape)), dtype=np.int64).reshape(shape)
     return (values * 2654435761 % 65521).astype(dtype)
@@ -204,7 +334,7 @@ def _rewrite_data(web):
 
 @pytest.mark.parametrize("case, prepare, url, message", [
     ("missing file", None, "{plain}/nothing.orvek", r"cannot open 'http://127\.0\.0\.1:\d+/nothing\.orvek': HTTP 404"),
-    ("ranges refused", "ranges", "{norange}/ranges.orvek", r"does not honour range requests"),
+    ("ranges refused", "ranges", "{norange}/ranges.orvek", r"does not answer range requests \(HTTP Range\)"),
     ("changed after opening", "changing", "{plain}/changing.orvek", r"changed since it was opened"),
     ("authentication needed", "ranges", "{auth}/ranges.orvek", r"HTTP 401"),
     ("certificate not trusted", "ranges", "{tls}/ranges.orvek", r"certificate"),
@@ -724,6 +854,30 @@ def test_cli_verify_reports_damage_behind_a_url_without_its_query(web, capsys, d
     assert SECRET not in out + err
     if damage is _escaping:
         assert status == 0 and "\n  data file ../damaged.bin: The name '../damaged.bin' leads outside" in out, out
+
+
+@pytest.mark.parametrize("server", ["nginx with max_ranges 0", "Python's http.server"])
+def test_cli_on_a_server_without_range_requests(web, python_server, capsys, server):
+    """verify says in one line why the image cannot be read from there; info still describes
+    the header, with that line in place of the data file's size."""
+    plexo.imwrite(web.root / "unranged.orvek", _volume((4, 8, 15), np.uint16))
+    base, _ = _served(web, python_server, server)
+    url = f"{base}/unranged.orvek?token=query-{SECRET}"
+    lacking = (rf"data file unranged\.bin: cannot read '{re.escape(base)}/unranged\.bin': the server does not "
+               r"answer range requests \(HTTP Range\), which reading regions needs")
+    for flags in ((), ("--checksum",)):
+        status, out, err = _cli(capsys, "verify", *flags, url)
+        assert (status, out) == (1, ""), out
+        assert len(err.splitlines()) == 1 and re.match(rf"plexo verify: {re.escape(base)}/unranged\.orvek: {lacking}",
+                                                       err), err
+        assert SECRET not in err
+    status, out, err = _cli(capsys, "info", url)
+    assert (status, err) == (0, ""), err
+    assert "  shape: (4, 8, 15) (numpy order), (15, 8, 4) (file order)" in out.splitlines(), out
+    assert re.search(rf"^  {lacking}", out, re.MULTILINE) and SECRET not in out, out
+    status, out, err = _cli(capsys, "info", "--json", url)
+    (data,) = json.loads(out)["data_files"]
+    assert status == 0 and data["size"] is None and not data["matches"] and re.match(lacking, data["error"]), data
 
 
 def test_cli_info_of_a_missing_data_object_and_a_missing_header(web, capsys):

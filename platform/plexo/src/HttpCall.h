@@ -19,6 +19,7 @@ struct Response
     std::string contentRange;
     uint64_t contentLength = 0;
     bool hasContentLength = false;
+    bool acceptsByteRanges = false; // an Accept-Ranges header names the unit "bytes"
     size_t received = 0;
     bool overflow = false;
     std::string text; // the body, for calls that keep it as text

@@ -1,6 +1,8 @@
 // Objects on web servers, read with libcurl: a HEAD request gives an object's size and ETag,
-// range requests its bytes. Pieces of a batch that lie close together share a request, and
-// large reads are cut into requests that run at once, each thread on its own connection.
+// range requests its bytes (a header is read whole, so any server will do for it; an object read
+// in pieces is refused on opening when its server does not answer range requests). Pieces of a
+// batch that lie close together share a request, and large reads are cut into requests that run
+// at once, each thread on its own connection.
 #include "plexo/HttpStorage.h"
 
 #include "HttpCall.h"
@@ -322,6 +324,22 @@ void takeHeaderLine(Response& response, const std::string& line)
         response.etag = value;
     else if (name == "content-range")
         response.contentRange = value;
+    else if (name == "accept-ranges")
+    {
+        // A list of range units ("none" when there are none); reads ask for ranges of bytes.
+        size_t begin = 0;
+        for (;;)
+        {
+            const size_t comma = value.find(',', begin);
+            const std::string unit =
+                vexa::toLower(trimmed(value.substr(begin, comma == std::string::npos ? comma : comma - begin)));
+            if (unit == "bytes")
+                response.acceptsByteRanges = true;
+            if (comma == std::string::npos)
+                break;
+            begin = comma + 1;
+        }
+    }
     else if (name == "content-length")
     {
         char* end = nullptr;
@@ -513,12 +531,20 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
 
 namespace {
 
+// How an object will be read: whole, from its first byte to its last (a header), which any
+// server answers, or in pieces (a data file), which needs a server that answers range requests.
+enum class Reading
+{
+    Whole,
+    InPieces,
+};
+
 // An object on a web server: its size and ETag from a HEAD request made on opening, its bytes
 // from range requests that must come from the same version of it.
 class HttpObject : public vexa::RandomAccess
 {
 public:
-    HttpObject(std::shared_ptr<HttpStorage> storage, std::string url)
+    HttpObject(std::shared_ptr<HttpStorage> storage, std::string url, Reading reading)
         : m_storage(std::move(storage)), m_url(refuseUserInformation(url)),
           m_requestUrl(m_storage->requestUrl(m_url)), m_shown(shownUrl(m_url)),
           m_scheme(vexa::toLower(m_url.substr(0, m_url.find(':'))))
@@ -528,7 +554,7 @@ public:
             const auto [bucket, key] = detail::s3BucketAndKey(m_url);
             m_target = detail::s3Target(m_storage->settings(), bucket, key);
         }
-        describe();
+        describe(reading);
     }
 
     std::shared_ptr<vexa::DataStorage> storage() const override { return m_storage; }
@@ -563,7 +589,8 @@ private:
         std::vector<Piece> pieces;
     };
 
-    void describe();
+    void describe(Reading reading);
+    void checkRanges() const;
     std::vector<Span> plan(const std::vector<Piece>& pieces) const;
     void fetch(const Span& span) const;
     void fetchRange(uint64_t begin, uint64_t length, uint8_t* out) const;
@@ -599,7 +626,7 @@ Response HttpObject::perform(const char* range, uint8_t* out, size_t capacity, b
     return httpCall(m_storage->settings(), call);
 }
 
-void HttpObject::describe()
+void HttpObject::describe(Reading reading)
 {
     const Response response = perform(nullptr, nullptr, 0, true);
     if (response.status != 200)
@@ -609,6 +636,30 @@ void HttpObject::describe()
                                       m_shown));
     m_size = response.contentLength;
     m_etag = response.etag;
+    // Pieces need range requests. A server whose HEAD answer says it takes ranges of bytes is
+    // taken at its word; another is asked once for one byte. Every read of an object of one
+    // byte or none is the whole of it, which needs no range.
+    if (reading == Reading::InPieces && !response.acceptsByteRanges && m_size > 1)
+        checkRanges();
+}
+
+void HttpObject::checkRanges() const
+{
+    uint8_t first = 0;
+    // A server that ignores the range sends the whole object: the transfer ends after a byte.
+    const Response response = perform("0-0", &first, 1, false);
+    if (response.status == 206 && (m_etag.empty() || response.etag.empty() || response.etag == m_etag))
+        return;
+    if (response.status == 200)
+        throw vexa::Error(fmt::format("cannot read '{0}': the server does not answer range requests (HTTP Range), "
+                                      "which reading regions needs: serve the files with a server that supports "
+                                      "them (nginx, Apache, S3) or download the image first",
+                                      m_shown));
+    if (response.status == 206 || response.status == 412 || response.status == 416)
+        throw vexa::Error(fmt::format("cannot open '{0}': the object changed while it was being opened: open it "
+                                      "again",
+                                      m_shown));
+    throw vexa::Error(fmt::format("cannot open '{0}': {1}", m_shown, httpStatusText(response.status)));
 }
 
 std::vector<HttpObject::Span> HttpObject::plan(const std::vector<Piece>& pieces) const
@@ -906,7 +957,8 @@ std::shared_ptr<vexa::StreamAccess> HttpStorage::openStream(const std::string& u
                                                             vexa::StreamAccessCapabilitySet capabilities)
 {
     refuseWriting(capabilities, url);
-    return vexa::StreamAccessFactory::fromRandomAccess(std::make_shared<HttpObject>(shared_from_this(), url));
+    return vexa::StreamAccessFactory::fromRandomAccess(
+        std::make_shared<HttpObject>(shared_from_this(), url, Reading::Whole));
 }
 
 std::shared_ptr<vexa::RandomAccess> HttpStorage::openRandomAccess(const std::string& url,
@@ -914,7 +966,7 @@ std::shared_ptr<vexa::RandomAccess> HttpStorage::openRandomAccess(const std::str
 {
     if (capabilities.has(vexa::RandomAccessCapability::WRITE))
         throw vexa::Error("cannot open '" + shownUrl(url) + "' for writing: objects on web servers are read-only");
-    return std::make_shared<HttpObject>(shared_from_this(), url);
+    return std::make_shared<HttpObject>(shared_from_this(), url, Reading::InPieces);
 }
 
 bool HttpStorage::exists(const std::string& url) const
@@ -952,8 +1004,9 @@ std::shared_ptr<vexa::StreamAccess> HttpStorage::openStreamBeneath(const std::st
                                                                    vexa::StreamAccessCapabilitySet capabilities)
 {
     refuseWriting(capabilities, folder + "/" + name);
-    return openStream(urlBeneath(folder, name), vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
-                                                                                vexa::StreamAccessCapability::SEEK});
+    // The objects beside a header are its data files, read in pieces.
+    return vexa::StreamAccessFactory::fromRandomAccess(
+        std::make_shared<HttpObject>(shared_from_this(), urlBeneath(folder, name), Reading::InPieces));
 }
 
 } // namespace plexo

@@ -277,8 +277,10 @@ void S3Upload::readOldImage()
     static const std::regex ours(R"((\.[0-9a-f]{8})?(_frame[0-9]+)?\.bin)");
     try
     {
-        auto access = m_addresses->openRandomAccess(encodedKey(m_header), vexa::RandomAccessCapability::READ);
-        // Read whole up to the reader's limit.
+        // Read whole up to the reader's limit, as a header is read: from any server, whether it
+        // answers range requests or not (a random access would be refused by one that does not).
+        auto access = vexa::RandomAccessFactory::fromStream(m_addresses->openStream(
+            encodedKey(m_header), vexa::StreamAccessCapabilitySet(vexa::StreamAccessCapability::READ)));
         if (access->size() > vexa::environmentCount("PLEXO_MAX_HEADER_BYTES", uint64_t{64} << 20))
             return;
         std::string text(static_cast<size_t>(access->size()), '\0');

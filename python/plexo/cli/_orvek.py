@@ -106,7 +106,8 @@ class Part:
 
     def data_size(self):
         """The bytes of the data file, None when it is missing; CommandError when it cannot
-        be looked at (a refused name, a server's error)."""
+        be looked at (a refused name, a server's error, a server that does not answer the
+        range requests its pixels are read with)."""
         if not self.remote:
             try:
                 return self._open_local().size()
@@ -178,7 +179,12 @@ def _fetch(storage, location, named=None):
     named = shown(location) if named is None else named
     limit = _max_header_bytes()
     try:
-        access = storage.openRandomAccess(location, vexa.RandomAccessCapability.READ)
+        if is_remote(location):
+            # Read whole, as the reader reads a header: any web server serves that, whether it
+            # answers range requests or not (the data objects need them, the header does not).
+            access = vexa.RandomAccessFactory.fromStream(storage.openStream(location, vexa.StreamAccessCapability.READ))
+        else:
+            access = storage.openRandomAccess(location, vexa.RandomAccessCapability.READ)
         size = access.size()
         if size > limit:
             raise CommandError(f"{named}: the header has {size} bytes, more than the {limit} a header may have "

@@ -55,6 +55,10 @@ public:
     explicit HttpStorage(HttpSettings settings = HttpSettings()) : m_settings(std::move(settings)) {}
 
     // READ (and SEEK) only; asking for WRITE is a vexa::Error: the storage is read-only.
+    // openStream's objects are meant to be read whole (headers), which any web server answers.
+    // openRandomAccess's and openStreamBeneath's (data files) are read in pieces: when the HEAD
+    // answer does not say "Accept-Ranges: bytes", one byte is asked for on opening, and a server
+    // that answers with the whole object instead is a vexa::Error then, not at the first read.
     std::shared_ptr<vexa::StreamAccess> openStream(const std::string& url, vexa::StreamAccessCapabilitySet capabilities) override;
     std::shared_ptr<vexa::RandomAccess> openRandomAccess(const std::string& url,
                                                          vexa::RandomAccessCapabilitySet capabilities) override;
