@@ -24,11 +24,11 @@ from . import _indexing, remote
 __all__ = ["Image", "MultiImage", "FileSystemError", "MissingFileError", "PermissionDenied", "IsAFolderError",
            "NotAFolderError", "open", "imread", "imwrite", "location"]
 
-# The box read of the data-model module (numpy order, straight into a buffer): called
-# directly, without a Python frame of its own.
+# The box read of the data-model module (numpy order, straight into a buffer) and its parser
+# of simple keys: called directly, without a Python frame of their own.
 _builtin_open = open  # the module's own open() shadows it
 _read_box = _vexa._read_box
-_read_point = _vexa._read_point
+_read_key = _vexa._read_key
 
 # "scheme:" at the start of a text: a URI rather than a path (one-letter schemes are left to
 # paths, as a drive letter would be).
@@ -298,7 +298,6 @@ class Image:
 
     def __init__(self, view, *, path=None, owner=None, array=None, dtype=None):
         self._view = view
-        self._reader = vexa._region_reader(view)
         self._owner = owner
         self._array = array
         self._path = path
@@ -307,15 +306,19 @@ class Image:
         if dtype is None:
             dtype = np.dtype(bool) if stored == np.uint8 and not components and _holds_bool(view) else stored
         dtype = np.dtype(dtype)
+        # Single elements (of one component) are read into this 0-d array by the reader, which
+        # makes the numpy scalar from it.
+        self._reader = vexa._region_reader(view, None if components else np.empty((), dtype))
+        # The reader of __getitem__'s fast path: that of an open image over a file (None for an
+        # image over an array, which numpy indexes, and for a closed one).
+        self._key_reader = self._reader if array is None else None
         self._spatial = len(shape)
         self._components = components
-        self._shape = tuple(reversed(shape)) + ((components,) if components else ())
+        self._component_axis = (components,) if components else ()
+        self._shape = tuple(reversed(shape)) + self._component_axis
         self._dtype = dtype
         self._properties = None
         self._extra_axes = None
-        # Single elements of plain integer and float types come back from the reader as Python
-        # numbers, made numpy scalars here.
-        self._point_type = dtype.type if not components and (dtype.kind in "iu" or dtype.char in "fd") else None
 
     # -- making -------------------------------------------------------------------------
 
@@ -500,59 +503,24 @@ class Image:
         return out
 
     def __getitem__(self, key):
-        if self._array is not None:
-            self._open_view()
+        reader = self._key_reader
+        if reader is None:
+            self._open_view()  # closed: says so
             result = self._array[key]
             return result.copy() if isinstance(result, np.ndarray) else result
-        # Fast path: integers and step-1 slices over the spatial axes, the commonest keys
-        # (a voxel, a row, a plane, a block); the rest goes through the general selection.
-        shape = self._shape
-        items = key if type(key) is tuple else (key,)
-        spatial = self._spatial
-        if self._reader is None:
-            self._open_view()  # closed: says so
-        if len(items) <= spatial:
-            if len(items) == spatial and self._point_type is not None:
-                value = _read_point(self._reader, items)
-                if value is not None:
-                    return self._point_type(value)
-            starts, stops, sizes, kept = [], [], [], []
-            for item, length in zip(items, shape):
-                kind = type(item)
-                if kind is int:
-                    if item < 0:
-                        item += length
-                    if not 0 <= item < length:
-                        break
-                    starts.append(item)
-                    stops.append(item + 1)
-                    sizes.append(1)
-                elif kind is slice and item.step is None:
-                    start, stop, _ = item.indices(length)
-                    if stop < start:
-                        stop = start
-                    starts.append(start)
-                    stops.append(stop)
-                    sizes.append(stop - start)
-                    kept.append(stop - start)
-                else:
-                    break
-            else:
-                for length in shape[len(items):spatial]:
-                    starts.append(0)
-                    stops.append(length)
-                    sizes.append(length)
-                    kept.append(length)
-                if self._components:
-                    sizes.append(self._components)
-                block = np.empty(sizes, self._dtype)
-                _read_box(self._reader, starts, stops, block)
-                if len(kept) == spatial:
-                    return block
-                if not kept and not self._components:
-                    return block.reshape(-1)[0]
-                return block.reshape(tuple(kept) + shape[spatial:])
-        return self._read_selection(_indexing.select(key, shape))
+        # Fast path: a key of integers and step-1 slices over the spatial axes, the commonest
+        # (a voxel, a row, a plane, a block), is parsed by the reader, which reads an element
+        # at once and gives the box of the others; the rest goes through the general selection.
+        box = _read_key(reader, key)
+        if type(box) is tuple:
+            starts, stops, kept = box
+            result = kept + self._component_axis
+            block = np.empty(result, self._dtype)
+            _read_box(reader, starts, stops, block)
+            return block if result else block[()]
+        if box is not None:
+            return box
+        return self._read_selection(_indexing.select(key, self._shape))
 
     def _read_selection(self, selection):
         axis = _indexing.plane_axis(selection, self._spatial)
@@ -654,6 +622,7 @@ class Image:
         """Releases the view and its files; further reads raise ValueError."""
         self._view = None
         self._reader = None
+        self._key_reader = None
         self._owner = None
         self._properties = None
 

@@ -4,6 +4,7 @@ Slicing an image must give exactly what slicing the array it was written from gi
 every basic key; imwrite/imread must round-trip calibration, metadata and RGB; paths of
 every kind are taken; errors are the ones numpy and Python users expect.
 """
+import concurrent.futures
 import errno
 import inspect
 import json
@@ -602,3 +603,24 @@ def test_reprs_show_a_url_without_its_query():
     image = plexo.Image(vexa.image_from_numpy(np.zeros(3, np.uint8)), path=url)
     for text in (repr(image), image._repr_html_()):
         assert "https://data.example/x.orvek" in text and "secret" not in text
+
+
+def test_single_elements_read_on_many_threads_are_each_their_own(tmp_path):
+    # An image makes the numpy scalars of single elements through one scratch element:
+    # reads on other threads must never show through.
+    array = (np.arange(4 * 32 * 32, dtype=np.int64) * 7919 - 10 ** 12).reshape(4, 32, 32)
+    plexo.imwrite(tmp_path / "threads.orvek", array)
+    with plexo.open(tmp_path / "threads.orvek") as image:
+        def read(seed):
+            keys = np.random.default_rng(seed).integers(0, (4, 32, 32), (3000, 3)).tolist()
+            return [(tuple(key), image[tuple(key)]) for key in keys]
+
+        switch = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                results = [pair for part in pool.map(read, range(8)) for pair in part]
+        finally:
+            sys.setswitchinterval(switch)
+    wrong = [(key, value) for key, value in results if type(value) is not np.int64 or value != array[key]]
+    assert not wrong, wrong[:5]

@@ -130,16 +130,25 @@ def test_short_bodies_and_failing_requests(web, misbehaving, mode, options, mess
     assert url.rsplit("/", 1)[0] in str(raised.value)
 
 
-def _keep(handler):
-    """Keeps (method, path without query, Range header) of a request in the handler's `seen`."""
-    handler.seen.append((handler.command, handler.path.split("?")[0], handler.headers.get("Range")))
+class _Recording:
+    """Keeps (method, path without query, Range header) of each request in the class's `seen`."""
+
+    seen = None
+
+    def do_HEAD(self):
+        self.seen.append((self.command, self.path.split("?")[0], self.headers.get("Range")))
+        super().do_HEAD()
+
+    def do_GET(self):
+        self.seen.append((self.command, self.path.split("?")[0], self.headers.get("Range")))
+        super().do_GET()
 
 
-class _PythonFileServer(http.server.SimpleHTTPRequestHandler):
+class _PythonFileServer(_Recording, http.server.SimpleHTTPRequestHandler):
     """Python's own file server of `root`: it ignores Range, answering every GET with 200 and the
     whole file, and says nothing of ranges in its HEAD answers."""
 
-    root, seen = None, None
+    root = None
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, directory=str(self.root), **kwargs)
@@ -147,27 +156,9 @@ class _PythonFileServer(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def do_HEAD(self):
-        _keep(self)
-        super().do_HEAD()
 
-    def do_GET(self):
-        _keep(self)
-        super().do_GET()
-
-
-class _RangesUnannounced(_Misbehaving):
+class _RangesUnannounced(_Recording, _Misbehaving):
     """Answers range requests rightly (206), but its HEAD answers carry no Accept-Ranges."""
-
-    seen = None
-
-    def do_HEAD(self):
-        _keep(self)
-        super().do_HEAD()
-
-    def do_GET(self):
-        _keep(self)
-        super().do_GET()
 
 
 @pytest.fixture
