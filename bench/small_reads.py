@@ -6,8 +6,7 @@ and as a raw file. Each row times 1,000 random reads of one kind (fewer for whol
 from one opened image or one memmap, after a warm-up pass that maps the pages; the table
 shows the median of 9 runs per read, and the ratio to memmap (above 1.00: plexo is faster).
 
-Targets: 16^3 blocks and z-slices at least as fast as memmap; single rows and single voxels
-within 2x of memmap (ratio at least 0.50).
+Target: every row at least as fast as memmap plus a copy (ratio at least 1.00).
 
   python3 bench/small_reads.py [--quick]
 """
@@ -25,10 +24,10 @@ import plexo
 READS = [
     # (name, count, plexo/memmap key from a random point, target ratio)
     ("16^3 block", 1000, lambda z, y, x: (slice(z, z + 16), slice(y, y + 16), slice(x, x + 16)), 1.0),
-    ("row of 1,024", 1000, lambda z, y, x: (z, y, slice(None)), 0.5),
-    ("voxel", 1000, lambda z, y, x: (z, y, x), 0.5),
+    ("row of 1,024", 1000, lambda z, y, x: (z, y, slice(None)), 1.0),
+    ("voxel", 1000, lambda z, y, x: (z, y, x), 1.0),
     ("z-slice", 200, lambda z, y, x: (z,), 1.0),
-    ("YZ plane", 200, lambda z, y, x: (slice(None), slice(None), x), None),
+    ("YZ plane", 200, lambda z, y, x: (slice(None), slice(None), x), 1.0),
 ]
 
 
