@@ -671,33 +671,46 @@ def test_rewriting_deletes_only_objects_named_as_this_writer_names_them(s3, name
     assert (prefix + named in _keys(client, prefix)) != deleted
 
 
-class _FailingHeaderPuts(http.server.BaseHTTPRequestHandler):
-    """Passes requests on to the S3 server, except that uploads of headers (".orvek" keys, or
-    keys without an extension) fail: a write whose data objects go up and its header never."""
+class _S3Proxy(http.server.BaseHTTPRequestHandler):
+    """Passes requests on to the S3 server `target` and its answers back; `refused()` fails a
+    request without passing it on, `lost()` passes it on and answers 500 instead of the server's
+    answer (as when the answer is lost on the way)."""
 
     target = None
 
     def log_message(self, *args):
         pass
 
+    def refused(self):
+        return False
+
+    def lost(self):
+        return False
+
+    def _fail(self):
+        self.send_response(500)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def _forward(self):
         import urllib.error
         import urllib.request
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
-        key = self.path.split("?")[0].rsplit("/", 1)[-1]
-        if self.command in ("PUT", "POST") and (key.endswith(".orvek") or "." not in key):
-            self.send_response(500)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        request = urllib.request.Request(self.target + self.path, data=body, method=self.command,
-                                         headers=dict(self.headers.items()))
+        if self.refused():
+            return self._fail()
+        headers = dict(self.headers.items())
+        if body is not None:
+            # Otherwise urllib calls the body a form, which the server then reads as one.
+            headers.setdefault("Content-Type", "application/octet-stream")
+        request = urllib.request.Request(self.target + self.path, data=body, method=self.command, headers=headers)
         try:
             answer = urllib.request.urlopen(request)
         except urllib.error.HTTPError as error:
             answer = error
         data = answer.read()
+        if self.lost():
+            return self._fail()
         self.send_response(answer.code)
         for name, value in answer.headers.items():
             if name.lower() not in ("transfer-encoding", "connection", "content-length"):
@@ -709,6 +722,28 @@ class _FailingHeaderPuts(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _forward
+
+
+class _FailingHeaderPuts(_S3Proxy):
+    """Uploads of headers (".orvek" keys, or keys without an extension) fail: a write whose data
+    objects go up and its header never."""
+
+    def refused(self):
+        key = self.path.split("?")[0].rsplit("/", 1)[-1]
+        return self.command in ("PUT", "POST") and (key.endswith(".orvek") or "." not in key)
+
+
+class _LosingFirstAnswer(_S3Proxy):
+    """The answer to the first POST of the kind `query` names ("uploads": starting a multipart
+    upload; "uploadId": completing one) is lost after the server carried the request out."""
+
+    query, posts = None, None
+
+    def lost(self):
+        if self.command != "POST" or not re.search(rf"[?&]{self.query}(=|&|$)", self.path):
+            return False
+        self.posts.append(self.path)
+        return len(self.posts) == 1
 
 
 @pytest.mark.parametrize("key", ["failing/scan.orvek", "failing/scan", "failing/.orvek"])
@@ -966,3 +1001,103 @@ def test_s3_keys_the_server_refuses_give_an_error_naming_the_url_never_the_secre
     assert "error" in done.stdout and "HTTP 403" in done.stdout and uri in done.stdout, done.stdout
     for secret in (os.environ["AWS_SECRET_ACCESS_KEY"], wrong.get("AWS_SECRET_ACCESS_KEY", "?" * 40)):
         assert secret not in done.stdout + done.stderr
+
+
+class _StallingS3(http.server.BaseHTTPRequestHandler):
+    """An S3 endpoint that goes wrong after the upload started: "trickle" answers a PUT with a
+    body of a byte every half second, "endless xml" answers CreateMultipartUpload with an XML
+    document of 4 MiB. Every object is missing before (HEAD and GET: 404)."""
+
+    protocol_version = "HTTP/1.1"
+    mode = None
+
+    def log_message(self, *args):
+        pass
+
+    def _drain(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+
+    def _answer(self, status, body=b""):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self._answer(404)
+
+    do_GET = do_HEAD
+
+    def do_DELETE(self):
+        self._answer(204)
+
+    def do_PUT(self):
+        self._drain()
+        if self.mode != "trickle":
+            return self._answer(200)
+        self.send_response(200)
+        self.send_header("Content-Length", "1000")
+        self.end_headers()
+        try:
+            for _ in range(120):
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass  # the client gave up, as it should
+
+    def do_POST(self):
+        self._drain()
+        if self.mode != "endless xml":
+            return self._answer(500)
+        self._answer(200, b"<InitiateMultipartUploadResult><UploadId>" + b"x" * (4 << 20) +
+                     b"</UploadId></InitiateMultipartUploadResult>")
+
+
+@pytest.mark.parametrize("mode, pixels, message", [
+    ("trickle", np.zeros((4, 8), np.uint8), r"cannot write 's3://images/stalled/x\.bin'.*(imeout|timed out)"),
+    ("endless xml", np.zeros((17, 1 << 20), np.uint8), r"s3://images/stalled/x\.bin.*longer than 1048576 bytes"),
+])
+def test_uploads_to_a_stalling_server_end_within_the_time_limit(monkeypatch, mode, pixels, message):
+    handler = type("Stalling", (_StallingS3,), {"mode": mode})
+    server = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        for name, value in {"AWS_ENDPOINT_URL": f"http://127.0.0.1:{server.server_address[1]}",
+                            "AWS_ACCESS_KEY_ID": "stall-key", "AWS_SECRET_ACCESS_KEY": "stall-SECRET",
+                            "AWS_REGION": "eu-west-1", "PLEXO_HTTP_TIMEOUT": "2", "PLEXO_HTTP_RETRIES": "0"}.items():
+            monkeypatch.setenv(name, value)
+        start = time.monotonic()
+        with pytest.raises(vexa.Error, match=message) as raised:
+            plexo.imwrite("s3://images/stalled/x.orvek", pixels)
+        assert time.monotonic() - start < 20
+        assert "stall-SECRET" not in str(raised.value)
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("query", ["uploads", "uploadId"])
+def test_a_multipart_upload_whose_answer_is_lost_ends_whole_without_orphans(s3, monkeypatch, query):
+    """Starting an upload again leaves the first one behind unless it is aborted; completing one
+    whose answer was lost must be recognised as done (sending it again fails: the upload is gone)."""
+    client, _ = s3
+    key = f"lost-{query}/scan.orvek"
+    pixels = _volume((20, 1024, 1024), np.uint8)  # 20 MiB: a multipart upload of its data object
+    posts = []
+    handler = type("Losing", (_LosingFirstAnswer,), {"target": os.environ["AWS_ENDPOINT_URL"], "query": query,
+                                                     "posts": posts})
+    proxy = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    try:
+        monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://127.0.0.1:{proxy.server_address[1]}")
+        plexo.imwrite(f"s3://images/{key}", pixels)
+    finally:
+        proxy.shutdown()
+        monkeypatch.undo()
+    assert posts and len(posts) <= 2
+    assert np.array_equal(plexo.imread(f"s3://images/{key}"), pixels)
+    assert client.list_multipart_uploads(Bucket="images", Prefix=f"lost-{query}/").get("Uploads", []) == []
