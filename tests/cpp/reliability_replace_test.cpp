@@ -434,7 +434,8 @@ TEST_F(ReplaceOnDisk, LeftoversOfAKilledWriterAreRemoved)
 // A writer killed during its renames (old header aside, no header in place) is settled by the next
 // write in the folder, and the folder never ends without a header: rolled back while every old
 // file it replaced has a second name ("h"), finished when one had none ("x", the old image cannot
-// come back whole), and where it cannot be finished the old header at least comes back.
+// come back whole); one that cannot be finished keeps its old header aside, since the data files
+// it names may hold new pixels already: the image then reads as missing, never as other pixels.
 TEST_F(ReplaceOnDisk, AWriterKilledDuringItsRenamesIsSettled)
 {
     const std::string target = path("scan.orvek");
@@ -449,11 +450,11 @@ TEST_F(ReplaceOnDisk, AWriterKilledDuringItsRenamesIsSettled)
         const char* name;
         const char* asideRole;
         bool newHeaderLeft;
-        const char* expected; // "old", "new" or "old header"
+        const char* expected; // "old", "new" or "none"
     } cases[] = {
         {"old files kept aside", "h", true, "old"},
         {"a data file had no second name", "x", true, "new"},
-        {"a data file had no second name and the new header is gone", "x", false, "old header"},
+        {"a data file had no second name and the new header is gone", "x", false, "none"},
     };
     int writes = 0;
     for (const auto& c : cases)
@@ -475,10 +476,15 @@ TEST_F(ReplaceOnDisk, AWriterKilledDuringItsRenamesIsSettled)
         EXPECT_NE(errorOf([&] { plexo::openView(target); }).find("No such file or directory"), std::string::npos);
 
         plexo::writeView(patternImage({4, 4}, vexa::DataTypeId::UINT8), path("other" + std::to_string(++writes) + ".orvek"));
-        if (std::string(c.expected) == "old header")
-            EXPECT_EQ(fileBytes(target), oldHeader);
-        else
-            EXPECT_EQ(pixelsOf(plexo::openView(target)), pixelsOf(std::string(c.expected) == "old" ? original : replacement));
+        if (std::string(c.expected) == "none")
+        {
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(fileBytes(path(".scan.orvek.plexo-" + token + "-x.old")), oldHeader);
+            for (const auto& name : leftovers())
+                fs::remove(path(name));
+            continue;
+        }
+        EXPECT_EQ(pixelsOf(plexo::openView(target)), pixelsOf(std::string(c.expected) == "old" ? original : replacement));
         EXPECT_EQ(leftovers(), std::vector<std::string>());
     }
 
@@ -648,7 +654,13 @@ TEST_F(ReplaceOnDisk, NewFilesTakeOnlyThePermissionBitsOfTheOldOnes)
         ASSERT_EQ(::stat(temporary.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << info.st_mode;
         replacement->bind(temporary, t.finalPath);
-        ASSERT_EQ(::stat(temporary.c_str(), &info), 0);
+        // Bound, it is named as a staged file of its target: a recovery after a crash during the
+        // renames can tell where it belongs.
+        const std::string staged = replacement->stagedPath(t.finalPath);
+        EXPECT_EQ(fs::path(staged).filename().string().rfind("." + fs::path(t.finalPath).filename().string() + ".plexo-", 0),
+                  0u) << staged;
+        EXPECT_FALSE(fs::exists(temporary));
+        ASSERT_EQ(::stat(staged.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, t.bound) << std::oct << info.st_mode;
     }
     replacement->discard();

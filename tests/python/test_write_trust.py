@@ -83,8 +83,10 @@ class PausedWriter:
         return self.child.returncode, out, err
 
 
-def _staged(folder):
-    return [name for name in os.listdir(folder) if name.startswith(".") and ".plexo-" in name]
+def _staged(folder, *, locks=True):
+    """The hidden files of writers in `folder` (with `locks=False`, only those that hold data)."""
+    return [name for name in os.listdir(folder) if name.startswith(".") and ".plexo-" in name
+            and (locks or not name.endswith("-lock.tmp"))]
 
 
 @pytest.mark.parametrize("old_mode", [0o600, 0o640])
@@ -95,7 +97,7 @@ def test_staged_files_are_never_wider_than_the_image_they_replace(open_folder, o
         os.chmod(os.path.join(open_folder, name), old_mode)
     writer = PausedWriter(path)
     try:
-        staged = _staged(open_folder)
+        staged = _staged(open_folder, locks=False)  # a lock file holds nothing
         assert staged
         for name in staged:
             mode = stat.S_IMODE(os.stat(os.path.join(open_folder, name)).st_mode)

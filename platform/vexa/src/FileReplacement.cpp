@@ -401,7 +401,12 @@ void settleGoneWriter(const std::string& folder, const std::vector<Leftover>& fi
                 rollBackRenames(folder, files, *aside);
             else
                 finishRenames(folder, files, *aside);
-            if (missing(main)) // finishing was not possible: the old header at least comes back
+            // Where rolling back did not put everything back, the old header at least returns:
+            // every old file it names still has its old content under one of its names. An "x"
+            // writer that cannot be finished keeps its old header aside instead: data files it
+            // names may already hold the new pixels, and the image must read as missing, never as
+            // other pixels.
+            if (missing(main) && aside->role == "h")
                 (void)::rename(inFolder(folder, aside->file).c_str(), main.c_str());
             if (missing(main))
                 return;
@@ -634,7 +639,9 @@ bool FileReplacement::markAlive(const std::string& folder)
     const std::string path = hiddenBeside(inFolder(folder, nameOf(m_mainTarget)), m_token + "-" + kLockRole, ".tmp");
     for (int attempt = 0; attempt < 16; ++attempt)
     {
-        const int fd = openRetrying(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        // Readable by all (it holds nothing): another user's recovery must be able to open it to
+        // take its lock once this writer is gone.
+        const int fd = openRetrying(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0444);
         if (fd < 0)
             return false;
         // Without flock here (some network file systems) the file still marks the writer alive:
@@ -810,8 +817,11 @@ void FileReplacement::bind(const std::string& temporaryPath, const std::string& 
                               "': a temporary file can only replace a file beside it");
     Staged& staged = stagedFile(finalPath); // may refuse the path, leaving the temporary unbound
     m_unbound.erase(found);
-    staged.temporaryPath = temporaryPath;
-    const int fd = openRetrying(temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // From now on it is named as a staged file of its target, so that a recovery after a crash
+    // during the renames knows where it belongs (and can finish them).
+    const std::string numbered = hiddenBeside(staged.targetPath, m_token + "-" + std::to_string(++m_made), ".tmp");
+    staged.temporaryPath = ::rename(temporaryPath.c_str(), numbered.c_str()) == 0 ? numbered : temporaryPath;
+    const int fd = openRetrying(staged.temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0)
     {
         takeOverOwner(fd, staged.targetPath);
@@ -923,17 +933,19 @@ void FileReplacement::commit()
                 else
                     (void)::unlink(aside.c_str());
             }
-            for (const auto& staged : m_staged)
-                removeTemporary(staged->temporaryPath);
+            // Where the old header could not come back, the new files stay for the next write in
+            // the folder to finish these renames with (it settles what is left aside once it can
+            // take this writer's lock: the lock files stay, let go).
+            if (restored)
+                for (const auto& staged : m_staged)
+                    removeTemporary(staged->temporaryPath);
             m_staged.clear();
-            // What is left aside is settled by the next write in the folder, which may do so only
-            // once it can take this writer's lock: the lock files stay, let go.
             if (!restored)
                 releaseMarks(false);
             throw Error("cannot replace '" + what + "': " + systemError(error) +
                         (restored ? std::string("; the previous files are back in place")
                                   : "; '" + m_mainPath + "' is left without its old content (kept aside as '" + aside +
-                                        "', put back by the next write in that folder)"));
+                                        "'; the next write in that folder finishes or undoes this one)"));
         };
         hadMain = ::rename(m_mainTarget.c_str(), aside.c_str()) == 0;
         if (!hadMain && errno != ENOENT)

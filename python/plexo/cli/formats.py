@@ -976,10 +976,18 @@ def _write_zarr(location, source, progress, overwrite, zarr_format=3, chunks=Non
             array[tuple(key[axis] for axis in order)] = block.transpose(order)
             progress(source.planes(block.shape))
         if store != target:
+            # A folder cannot be renamed over another: the old store leaves first, and comes
+            # back when the new one cannot take its place.
             old = f"{store}.old"
-            if os.path.lexists(target):
+            had_old = os.path.lexists(target)
+            if had_old:
                 os.rename(target, old)
-            os.rename(store, target)
+            try:
+                os.rename(store, target)
+            except OSError:
+                if had_old:
+                    os.rename(old, target)
+                raise
             shutil.rmtree(old, ignore_errors=True)
     finally:
         if store != target:
