@@ -38,7 +38,9 @@ for version in "${SUPPORTED[@]}"; do
         env -u PLEXO_PLUGIN_PATH -u PLEXO_PYTHON_PATH -u PYTHONPATH PATH="$VENVS/$version/bin:$PATH" \
             "$py" -m pytest -q -p no:cacheprovider .)
     # pip knows the distribution, a reinstall works, and uninstalling leaves nothing behind.
-    "$py" -m pip show plexo | grep -qx "Requires: numpy"
+    # grep reads all of pip's output (with -q it would stop at the match, and pip, writing on
+    # into a closed pipe, fail).
+    "$py" -m pip show plexo | grep -x "Requires: numpy" >/dev/null
     "$py" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$WHEEL"
     "$py" -c "import plexo, vexa; assert plexo.init()"
     "$py" -m pip uninstall -q -y plexo
