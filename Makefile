@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 
 WHEEL_DIR ?= $(BUILD_DIR)/wheel
 
-.PHONY: all deps build wheel install install-python test test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz \
+.PHONY: all deps build wheel install install-python dev test test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz \
 	fuzz-smoke demo bench bench-micro clean
 FUZZ_SECONDS ?= 600
 
@@ -51,6 +51,16 @@ install: build install-python
 install-python: wheel
 	$(PYTHON) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEEL_DIR)/dist/plexo-*.whl
 	@if command -v pyenv >/dev/null 2>&1; then pyenv rehash; fi
+
+# The inner loop: the libraries, plug-in and Python modules built in $(BUILD_DIR)-dev (the
+# Python modules staged there), the Python suite run against them (less the check of the
+# installed wheel), nothing installed. PYTEST_ARGS narrows it: make dev PYTEST_ARGS="test_io.py -x".
+DEV_DIR ?= $(BUILD_DIR)-dev
+dev: deps
+	cmake -S . -B $(DEV_DIR) -DCMAKE_BUILD_TYPE=Release -DPLEXO_BUILD_PYTHON=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(DEV_DIR) -j$(JOBS)
+	cd tests/python && env -u PLEXO_PLUGIN_PATH PLEXO_PYTHON_PATH=$(abspath $(DEV_DIR))/python/stage \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider --ignore=test_installation.py $(or $(PYTEST_ARGS),.)
 
 test: install test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz-smoke
 
