@@ -10,7 +10,7 @@
 // - the canonical path of an accepted key is not made of unreserved characters, '/' and %XX,
 // - a shown URL still carries a query or user information,
 // - an answer is taken to accept ranges of bytes without an Accept-Ranges line that names them.
-#include "../platform/plexo/src/HttpCall.h"
+#include "../platform/remote/src/HttpCall.h"
 #include "../platform/plexo/src/Internal.h"
 
 #include <plexo/HttpStorage.h>

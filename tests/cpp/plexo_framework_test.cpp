@@ -495,4 +495,78 @@ TEST(PlexoEntryPoints, ConcurrentOpensAndReadsAgree)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A storage library registers its URI scheme, and the framework's open and write paths go
+// through it without naming it: here "folder://<absolute path>", served by the local files.
+class FolderScheme : public plexo::SchemeStorage
+{
+public:
+    class Storage : public vexa::DataStorage
+    {
+    public:
+        std::shared_ptr<vexa::StreamAccess> openStream(const std::string& uri,
+                                                       vexa::StreamAccessCapabilitySet capabilities) override
+        {
+            return vexa::FileStorage::instance()->openStream(local(uri), capabilities);
+        }
+        std::shared_ptr<vexa::RandomAccess> openRandomAccess(const std::string& uri,
+                                                             vexa::RandomAccessCapabilitySet capabilities) override
+        {
+            return vexa::FileStorage::instance()->openRandomAccess(local(uri), capabilities);
+        }
+        bool exists(const std::string& uri) const override { return fs::exists(local(uri)); }
+        std::string toString() const override { return "FolderStorage"; }
+    };
+
+    static std::string local(const std::string& uri) { return uri.substr(std::strlen("folder://")); }
+
+    std::shared_ptr<vexa::DataStorage> storage(const plexo::OptionMap&) const override
+    {
+        return std::make_shared<Storage>();
+    }
+    std::shared_ptr<vexa::StagedOutput> stage(const std::string& uri, const plexo::OptionMap&) const override
+    {
+        return vexa::FileReplacement::create(local(uri));
+    }
+    std::string shown(const std::string& uri) const override { return "<" + local(uri) + ">"; }
+};
+
+TEST(PlexoSchemes, ARegisteredSchemeOpensAndWritesThroughItsStorage)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    plexo::registerScheme("folder", std::make_shared<FolderScheme>());
+    const plexo::GeneralOptions none;
+    const std::string uri = "folder://" + (dir / "a.orvek");
+    auto first = rampImage({4, 3}, vexa::DataTypeId::UINT16);
+    plexo::writeViewToUri(first, uri, none);
+    EXPECT_EQ(allBytes(*plexo::readImageFromUri(uri, none)), bufferBytes(*first));
+    EXPECT_EQ(allBytes(*plexo::readImage(dir / "a.orvek")), bufferBytes(*first));
+
+    // openWriter by URI: nothing changes until the writer finishes; one dropped before that
+    // leaves the old image.
+    auto second = rampImage({2, 5}, vexa::DataTypeId::UINT8);
+    {
+        auto writer = plexo::openWriter(second, uri);
+        ASSERT_TRUE(writer);
+        writer->writeInit();
+        writer->writeData();
+        EXPECT_EQ(allBytes(*plexo::readImageFromUri(uri, none)), bufferBytes(*first));
+    }
+    EXPECT_EQ(allBytes(*plexo::readImageFromUri(uri, none)), bufferBytes(*first));
+    auto writer = plexo::openWriter(second, uri);
+    writer->writeAll();
+    EXPECT_EQ(allBytes(*plexo::readImageFromUri(uri, none)), bufferBytes(*second));
+
+    // Messages show the location as the scheme's storage shows it; the refusal of another
+    // scheme lists every one that opens.
+    const auto schemes = plexo::registeredSchemes();
+    EXPECT_NE(std::find(schemes.begin(), schemes.end(), "folder"), schemes.end());
+    expectError<vexa::Error>([&] { plexo::readImageFromUri("folder://" + (dir / "missing.orvek"), none); },
+                             "missing.orvek");
+    expectError<plexo::UnsupportedFormat>([&] { plexo::readImageFromUri("gs://bucket/scan.orvek", none); },
+                                          "only file:, folder:, http:, https: and s3: URIs can be opened");
+    EXPECT_EQ(plexo::shownLocation("folder:///x/y.orvek"), "</x/y.orvek>");
+    EXPECT_EQ(plexo::shownLocation("/x/y.orvek"), "/x/y.orvek");
+}
+
 } // namespace

@@ -2,7 +2,7 @@
 // remote, how settings are chosen, which data names are refused before any request and what is
 // taken from an answer's header lines. Requests themselves are tested against nginx by the
 // Python suite (test_remote.py).
-#include "../../platform/plexo/src/HttpCall.h"
+#include "../../platform/remote/src/HttpCall.h"
 #include "plexo/HttpStorage.h"
 
 #include <gtest/gtest.h>

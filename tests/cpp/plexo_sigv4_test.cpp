@@ -1,7 +1,7 @@
 // The S3 request signer (AWS Signature Version 4) against fixed inputs whose Authorization
 // values were computed independently with botocore's signer: every request kind the S3 storage
 // makes, and keys whose characters the canonical path must encode.
-#include "../../platform/plexo/src/SigV4.h"
+#include "../../platform/remote/src/SigV4.h"
 
 #include <vexa/Error.h>
 

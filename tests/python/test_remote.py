@@ -651,6 +651,27 @@ def test_rewriting_an_image_in_s3_leaves_the_old_one_whole_until_the_new_header_
         assert [image.read().tolist() for image in series] == [frame.tolist() for frame in frames]
 
 
+def test_open_writer_takes_an_s3_uri_and_uploads_when_it_finishes(s3):
+    """open_writer stages an s3:// write as write_view_to_uri does: nothing is in the bucket
+    until the writer finishes, and a writer dropped before that leaves the old image."""
+    client, _ = s3
+    uri = "s3://images/opened/scan.orvek"
+    first, second = _volume((3, 4, 5), np.uint16), _volume((2, 3, 4), np.float32)
+    writer = plexo.open_writer(plexo.Image.from_array(first).view, uri)
+    writer.writeInit()
+    writer.writeData()
+    assert _keys(client, "opened/") == []
+    writer.writeFinish()
+    del writer
+    assert np.array_equal(plexo.imread(uri), first)
+    dropped = plexo.open_writer(plexo.Image.from_array(second).view, uri)
+    dropped.writeInit()
+    dropped.writeData()
+    del dropped
+    assert np.array_equal(plexo.imread(uri), first)
+    assert _keys(client, "opened/") == ["opened/scan.bin", "opened/scan.orvek"]
+
+
 @pytest.mark.parametrize("named, deleted", [
     ("other.bin", False),             # another image's object
     ("shared.notes.bin", False),      # not a name this writer gives

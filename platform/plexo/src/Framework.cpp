@@ -3,8 +3,7 @@
 #include "plexo/Framework.h"
 
 #include "Internal.h"
-#include "S3Upload.h"
-#include "plexo/HttpStorage.h"
+#include "plexo/Schemes.h"
 
 #include <vexa/FileReplacement.h>
 #include <vexa/Text.h>
@@ -100,16 +99,30 @@ namespace detail {
 
 std::string pathFromFileUri(const vexa::Uri& uri, const char* accepted)
 {
-    if (isHttpUri(uri.toString()))
-        throw UnsupportedFormat("Cannot write to '" + shownUrl(uri.toString()) +
-                                "': http and https URIs are read-only (they can be opened for reading)");
     if (uri.scheme() != "file")
-        throw UnsupportedFormat("Unsupported URI scheme '" + uri.scheme() +
-                                "': only " + accepted + " URIs can be opened");
+    {
+        const auto storage = schemeStorage(uri.scheme());
+        if (storage && !storage->readOnlyReason().empty())
+            throw UnsupportedFormat("Cannot write to '" + storage->shown(uri.toString()) + "': " +
+                                    storage->readOnlyReason());
+        throw UnsupportedFormat("Unsupported URI scheme '" + uri.scheme() + "': only " +
+                                (accepted ? std::string(accepted) : acceptedSchemes()) + " URIs can be opened");
+    }
     if (!uri.authority().empty() && uri.authority() != "localhost")
         throw UnsupportedFormat("The file URI '" + uri.toString() + "' names the host '" + uri.authority() +
                                 "': only local files (file:///path) can be opened");
     return uri.path();
+}
+
+std::string acceptedSchemes()
+{
+    std::vector<std::string> names{"file:"};
+    for (const std::string& scheme : registeredSchemes())
+        names.push_back(scheme + ":");
+    std::string text = names.front();
+    for (size_t i = 1; i < names.size(); ++i)
+        text += (i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
 }
 
 std::string credentialScope(const std::string& url, bool allowPath)
@@ -299,16 +312,19 @@ std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const Genera
 std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const std::string& format,
                                             const GeneralOptions& options)
 {
-    if (isHttpUri(uri) || isS3Uri(uri))
+    const vexa::Uri parsed(uri);
+    if (parsed.scheme() != "file")
     {
-        // The header from the web server or bucket; the plug-in opens its data files on the
-        // same storage. Messages show the URI without user information or query.
-        auto storage = std::make_shared<HttpStorage>(HttpSettings::from(options));
-        auto stream = storage->openStream(uri, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
-                                                                               vexa::StreamAccessCapability::SEEK});
-        return openView(stream, resolveFormat(format, vexa::Uri(stream->path()).path()), options);
+        if (const auto scheme = schemeStorage(parsed.scheme()))
+        {
+            // The header from the scheme's storage; the plug-in opens its data files on the
+            // same storage. Messages show the URI as the storage shows it.
+            auto stream = scheme->storage(options)->openStream(uri, vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
+                                                                                vexa::StreamAccessCapability::SEEK});
+            return openView(stream, resolveFormat(format, parsed.path()), options);
+        }
     }
-    return openView(detail::pathFromFileUri(vexa::Uri(uri)), format, options);
+    return openView(detail::pathFromFileUri(parsed), format, options);
 }
 
 std::shared_ptr<vexa::ImageView> readImage(const std::string& path)
@@ -323,7 +339,7 @@ std::shared_ptr<vexa::ImageView> readImage(const std::string& path, const Genera
 
 std::shared_ptr<vexa::ImageView> readImageFromUri(const std::string& uri, const GeneralOptions& options)
 {
-    return asImage(openViewFromUri(uri, options), isHttpUri(uri) || isS3Uri(uri) ? shownUrl(uri) : uri);
+    return asImage(openViewFromUri(uri, options), shownLocation(uri));
 }
 
 // ---- writing ----
@@ -332,16 +348,28 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const
                                          const std::string& format, const GeneralOptions& options)
 {
     requireView(view);
-    const std::string fmtName = resolveFormat(format, path);
+    // A URI of a registered scheme (s3://...) is written through its storage; anything else is
+    // a local path.
+    const std::string scheme = registeredSchemeOf(path);
+    const std::string fmtName = resolveFormat(format, scheme.empty() ? path : vexa::Uri(path).path());
     WriterPlugin& plugin = writerFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
-    // The plug-in writes every file aside; the returned writer moves them into place once it has
+    // The plug-in writes every file aside; the returned writer puts them in place once it has
     // finished, so that an existing image survives a failed or killed write.
-    auto replacement = vexa::FileReplacement::create(path, selected.getFlag("durable"));
-    auto writer = detail::guardPluginCall([&] { return plugin.open(view, replacement->mainStream(), fmtName, selected); });
+    std::shared_ptr<vexa::StagedOutput> output;
+    if (scheme.empty())
+        output = vexa::FileReplacement::create(path, selected.getFlag("durable"));
+    else
+    {
+        const auto storage = schemeStorage(scheme);
+        output = storage->stage(path, options);
+        if (!output)
+            throw UnsupportedFormat("Cannot write to '" + storage->shown(path) + "': " + storage->readOnlyReason());
+    }
+    auto writer = detail::guardPluginCall([&] { return plugin.open(view, output->mainStream(), fmtName, selected); });
     if (!writer)
         return writer;
-    return std::make_shared<vexa::ReplacingWriter>(std::move(writer), std::move(replacement));
+    return std::make_shared<vexa::ReplacingWriter>(std::move(writer), std::move(output));
 }
 
 std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path)
@@ -453,15 +481,15 @@ void writeViewToUri(std::shared_ptr<vexa::View> view, const std::string& uri, co
                     const GeneralOptions& options)
 {
     requireView(view);
-    if (isS3Uri(uri))
+    const vexa::Uri parsed(uri);
+    if (parsed.scheme() != "file" && !registeredSchemeOf(uri).empty())
     {
-        // Staged locally, then uploaded: the data objects first, the header last.
-        auto upload = detail::S3Upload::create(uri, HttpSettings::from(options));
-        drive(openWriter(std::move(view), upload->mainStream(), resolveFormat(format, vexa::Uri(uri).path()), options));
-        upload->commit();
+        // Staged, then put in place by the scheme's storage (an upload: the data objects first,
+        // the header last).
+        drive(openWriter(std::move(view), uri, format, options));
         return;
     }
-    writeView(std::move(view), detail::pathFromFileUri(vexa::Uri(uri)), format, options);
+    writeView(std::move(view), detail::pathFromFileUri(parsed), format, options);
 }
 
 } // namespace plexo

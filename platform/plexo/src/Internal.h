@@ -60,8 +60,10 @@ auto guardPluginCall(Call&& call) -> decltype(call())
 // ---- URIs ----
 
 // The local path of a file: URI; `accepted` names the schemes the caller opens, for the message
-// that refuses any other.
-std::string pathFromFileUri(const vexa::Uri& uri, const char* accepted = "file:, http:, https: and s3:");
+// that refuses any other (nullptr: file: and every registered scheme).
+std::string pathFromFileUri(const vexa::Uri& uri, const char* accepted = nullptr);
+// "file:, http:, https: and s3:": the schemes that open (file: and the registered ones).
+std::string acceptedSchemes();
 // The credentials stored for `scope` (copies: callers wipe them after use); false when none.
 // `scope` is a scheme ("s3") or, for http and https, a server as credentialScope gives it.
 bool credentialsFor(const std::string& scope, std::string& user, std::string& secret);

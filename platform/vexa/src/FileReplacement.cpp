@@ -1027,8 +1027,8 @@ void FileReplacement::commit()
 // ---------------------------------------------------------------------------------------------
 // ReplacingWriter
 
-ReplacingWriter::ReplacingWriter(std::shared_ptr<Writer> inner, std::shared_ptr<FileReplacement> replacement)
-    : m_inner(std::move(inner)), m_replacement(std::move(replacement))
+ReplacingWriter::ReplacingWriter(std::shared_ptr<Writer> inner, std::shared_ptr<StagedOutput> output)
+    : m_inner(std::move(inner)), m_replacement(std::move(output))
 {
     if (!m_inner || !m_replacement)
         throw InvalidArgument("ReplacingWriter needs a writer and a replacement");

@@ -3,6 +3,7 @@
 // truncated in place: a write that fails or is killed leaves the old files as they were, and
 // readers that hold the old files keep reading them.
 #include "vexa/DataAccess.h"
+#include "vexa/StagedOutput.h"
 #include "vexa/Writer.h"
 
 #include <memory>
@@ -37,7 +38,9 @@ namespace vexa {
 //
 // With `durable`, every new file is synced before the renames and the folder after them, so
 // that the new files survive a power loss once `commit` returns.
-class FileReplacement : public DataStorage, public std::enable_shared_from_this<FileReplacement>
+class FileReplacement : public DataStorage,
+                        public StagedOutput,
+                        public std::enable_shared_from_this<FileReplacement>
 {
 public:
     static std::shared_ptr<FileReplacement> create(const std::string& mainPath, bool durable = false);
@@ -56,7 +59,7 @@ public:
 
     // The stream of the new main file: its path() is the final path and its storage() this
     // replacement, so that files opened beside it are staged too.
-    std::shared_ptr<StreamAccess> mainStream();
+    std::shared_ptr<StreamAccess> mainStream() override;
 
     // Writing opens (WRITE without READ) are staged; other opens reach the file system, a staged
     // name giving its staged file.
@@ -76,10 +79,10 @@ public:
 
     // Moves the staged files into place (see above). Without a staged main file nothing changes.
     // A failed commit puts back what it had moved where it can, and removes the staged files.
-    void commit();
+    void commit() override;
     // Removes every staged file; the destination is left as it was.
-    void discard();
-    bool committed() const { return m_committed; }
+    void discard() override;
+    bool committed() const override { return m_committed; }
 
     // True while a replacement of `mainPath` is moving files (its old main file is aside): a
     // reader that finds no main file then tries again a moment later.
@@ -114,12 +117,12 @@ private:
     bool m_committed = false;
 };
 
-// A writer whose files go to a FileReplacement: the inner writer writes them, and writeAll or
-// writeFinish commits. A writer dropped or failing before that leaves the destination unchanged.
+// A writer whose files go to a staged output (a FileReplacement, an upload): the inner writer
+// writes them, and writeAll or writeFinish commits. A writer dropped or failing before that leaves the destination unchanged.
 class ReplacingWriter : public Writer
 {
 public:
-    ReplacingWriter(std::shared_ptr<Writer> inner, std::shared_ptr<FileReplacement> replacement);
+    ReplacingWriter(std::shared_ptr<Writer> inner, std::shared_ptr<StagedOutput> output);
     ~ReplacingWriter() override;
 
     void writeAll() override;
@@ -137,7 +140,7 @@ private:
     void guarded(Step&& step);
 
     std::shared_ptr<Writer> m_inner;
-    std::shared_ptr<FileReplacement> m_replacement;
+    std::shared_ptr<StagedOutput> m_replacement;
 };
 
 } // namespace vexa

@@ -10,6 +10,7 @@
 #include "vexa/Metadata.h"
 #include "vexa/Properties.h"
 #include "vexa/RegionCopier.h"
+#include "vexa/StagedOutput.h"
 #include "vexa/Text.h"
 #include "vexa/Uri.h"
 #include "vexa/View.h"

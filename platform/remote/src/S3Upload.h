@@ -6,6 +6,7 @@
 #include "plexo/HttpStorage.h"
 
 #include <vexa/DataAccess.h>
+#include <vexa/StagedOutput.h>
 
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@
 
 namespace plexo::detail {
 
-class S3Upload : public vexa::DataStorage, public std::enable_shared_from_this<S3Upload>
+class S3Upload : public vexa::DataStorage, public vexa::StagedOutput, public std::enable_shared_from_this<S3Upload>
 {
 public:
     // Objects up to this size go up in one PUT, larger ones in parts of at least this size.
@@ -28,7 +29,7 @@ public:
 
     // The stream of the header: its path() is the header's URI and its storage() this upload,
     // so that the objects the plug-in opens beside it are staged too.
-    std::shared_ptr<vexa::StreamAccess> mainStream();
+    std::shared_ptr<vexa::StreamAccess> mainStream() override;
 
     // Writing opens (WRITE) of s3:// names in the header's bucket are staged; reading opens
     // reach staged objects only.
@@ -43,7 +44,10 @@ public:
     // object is there already, the new data objects go under keys of their own
     // ("scan.<8 hex digits>.bin"), and the old image's data objects are deleted only once the
     // new header is up.
-    void commit();
+    void commit() override;
+    // Removes the staged files (the bucket is not touched).
+    void discard() override;
+    bool committed() const override { return m_committed; }
 
 private:
     S3Upload(std::string headerUri, HttpSettings settings);
@@ -77,6 +81,7 @@ private:
     std::string m_folder;                     // the local staging folder
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_objects; // (URI, local file), in opening order
+    bool m_committed = false;
 };
 
 } // namespace plexo::detail

@@ -938,21 +938,6 @@ bool isHttpUri(const std::string& uri)
     return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
 }
 
-std::string shownUrl(const std::string& url)
-{
-    std::string shown = url.substr(0, url.find_first_of("?#"));
-    const size_t authority = shown.find("://");
-    if (authority != std::string::npos)
-    {
-        const size_t begin = authority + 3;
-        const size_t end = shown.find('/', begin);
-        const size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
-        if (at != std::string::npos && at >= begin)
-            shown.erase(begin, at + 1 - begin);
-    }
-    return shown;
-}
-
 std::shared_ptr<vexa::StreamAccess> HttpStorage::openStream(const std::string& url,
                                                             vexa::StreamAccessCapabilitySet capabilities)
 {

@@ -194,6 +194,14 @@ S3Upload::S3Upload(std::string headerUri, HttpSettings settings)
 
 S3Upload::~S3Upload()
 {
+    discard();
+}
+
+void S3Upload::discard()
+{
+    // The staged files only: what is in the bucket is either the old image or, once committed,
+    // the new one.
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::error_code ignored;
     std::filesystem::remove_all(m_folder, ignored);
 }
@@ -341,6 +349,8 @@ void S3Upload::commit()
                                                          error.what()));
         }
     }
+    m_committed = true;
+    discard();
 }
 
 HttpCall S3Upload::request(const std::string& uri, const char* method) const

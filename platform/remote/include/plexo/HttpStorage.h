@@ -2,6 +2,7 @@
 // Read-only access to objects on web servers (http:// and https:// URLs): an object's size and
 // ETag come from one HEAD request, its bytes from range requests.
 #include <plexo/Options.h>
+#include <plexo/Schemes.h> // shownUrl
 #include <vexa/DataAccess.h>
 
 #include <cstdint>
@@ -78,8 +79,5 @@ public:
 private:
     HttpSettings m_settings;
 };
-
-// `url` as it may be shown: without user information and without query.
-std::string shownUrl(const std::string& url);
 
 } // namespace plexo
