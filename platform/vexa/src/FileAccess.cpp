@@ -1,36 +1,28 @@
 // The local file system: FileStorage, file streams and pread/pwrite random access.
 #include "DataAccessImpl.h"
 
+#include "Confinement.h"
+#include "MappedWrites.h"
+#include "ParallelTransfers.h"
+#include "PosixFiles.h"
+
 #include "vexa/Error.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace vexa {
 
-namespace {
+using namespace detail;
 
-std::string systemError(int error)
-{
-    return std::strerror(error);
-}
+namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error)
 {
@@ -97,219 +89,6 @@ uint64_t fileSize(int fd, const std::string& path)
     if (::fstat(fd, &info) != 0)
         fail("cannot query the size of file", path, errno);
     return static_cast<uint64_t>(info.st_size);
-}
-
-// Moving bytes between memory and the page cache runs at one core's speed, so large transfers
-// are shared among threads, in pieces of at least kParallelPiece bytes on 2 MiB boundaries (as
-// huge pages lie).
-constexpr size_t kParallelPiece = size_t{16} << 20;
-constexpr size_t kMaxTransferThreads = 4;
-constexpr size_t kPieceAlign = size_t{2} << 20;
-
-size_t pieceCount(size_t size)
-{
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min({cores, kMaxTransferThreads, size / kParallelPiece});
-}
-
-// Runs work(begin, length) over consecutive pieces of [0, size), the first piece on the calling
-// thread and the others on threads of their own (or here too, when no thread can be started).
-// Returns the bytes done without a gap from the start, counting each piece's own result, as one
-// transfer would; after every piece has ended, the first piece that failed rethrows.
-size_t inPieces(size_t size, size_t parts, const std::function<size_t(size_t begin, size_t length)>& work)
-{
-    struct Piece
-    {
-        size_t begin, length, done;
-        std::exception_ptr failure;
-    };
-    const size_t piece = (size / std::max<size_t>(1, parts) + kPieceAlign - 1) / kPieceAlign * kPieceAlign;
-    std::vector<Piece> pieces;
-    for (size_t begin = 0; begin < size; begin += piece)
-        pieces.push_back(Piece{begin, std::min(piece, size - begin), 0, nullptr});
-    auto run = [&work](Piece& p) {
-        try
-        {
-            p.done = work(p.begin, p.length);
-        }
-        catch (...)
-        {
-            p.failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(pieces.size());
-    for (size_t i = 1; i < pieces.size(); ++i)
-    {
-        try
-        {
-            threads.emplace_back(run, std::ref(pieces[i]));
-        }
-        catch (...)
-        {
-            run(pieces[i]);
-        }
-    }
-    run(pieces[0]);
-    for (std::thread& thread : threads)
-        thread.join();
-    size_t done = 0;
-    for (const Piece& p : pieces)
-    {
-        if (p.failure)
-            std::rethrow_exception(p.failure);
-        done += p.done;
-        if (p.done < p.length)
-            break;
-    }
-    return done;
-}
-
-// pwrite until all of `size` bytes are at `offset`.
-void writeAt(int fd, const std::string& path, uint64_t offset, size_t size, const uint8_t* in)
-{
-    size_t done = 0;
-    while (done < size)
-    {
-        const uint64_t at = offset + done;
-        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-            throw Error("cannot write file '" + path + "' at byte " + std::to_string(at) + ": " + systemError(EFBIG));
-        const size_t chunk = std::min<size_t>(size - done, std::numeric_limits<ssize_t>::max());
-        const ssize_t put = ::pwrite(fd, in + done, chunk, static_cast<off_t>(at));
-        if (put < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            throw Error("cannot write file '" + path + "' at byte " + std::to_string(at) + ": " + systemError(errno));
-        }
-        if (put == 0)
-            throw Error("cannot write file '" + path + "' at byte " + std::to_string(at) + ": " + systemError(ENOSPC));
-        done += static_cast<size_t>(put);
-    }
-}
-
-// A shared writable mapping, unmapped when it goes.
-class WritableMapping
-{
-public:
-    WritableMapping(int fd, off_t offset, size_t length)
-        : m_length(length), m_data(::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset))
-    {
-    }
-    ~WritableMapping()
-    {
-        if (m_data != MAP_FAILED)
-            ::munmap(m_data, m_length);
-    }
-    WritableMapping(const WritableMapping&) = delete;
-    WritableMapping& operator=(const WritableMapping&) = delete;
-    uint8_t* data() const { return m_data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m_data); }
-
-private:
-    size_t m_length;
-    void* m_data;
-};
-
-// Whether large writes may go through a shared mapping of the regular file open as `fd`: only
-// where fallocate is known to set the blocks aside for good. On copy-on-write and network file
-// systems running out of space could wait until write-back, where no one hears of it.
-bool mappedWritesSafe(int fd)
-{
-    struct stat info;
-    struct statfs system;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fstatfs(fd, &system) != 0)
-        return false;
-    switch (static_cast<unsigned long>(system.f_type))
-    {
-    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4
-    case XFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Copies `size` bytes to `at` of the file open read-write as `fd` through shared mappings of it,
-// a window at a time, from several threads. The range must lie inside the file with its blocks
-// allocated (or allocatable on a file system that mappedWritesSafe accepts). Pieces whose pages
-// cannot be populated go through pwrite on `writeFd` instead.
-void copyThroughMapping(int fd, int writeFd, const std::string& path, off_t at, const uint8_t* data, size_t size,
-                        size_t mappedWindow)
-{
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t lead = static_cast<size_t>(at) % page;
-    // A window of the file at a time, so that the mapped pages (counted in the process's
-    // resident memory while mapped) stay bounded.
-    const size_t window = std::max(kPieceAlign, mappedWindow / kPieceAlign * kPieceAlign);
-    for (size_t windowBegin = 0; windowBegin < size; windowBegin += window)
-    {
-        const size_t windowSize = std::min(window, size - windowBegin);
-        const uint64_t windowAt = static_cast<uint64_t>(at) + windowBegin;
-        const uint8_t* in = data + windowBegin;
-        WritableMapping mapping(fd, static_cast<off_t>(windowAt - lead), lead + windowSize);
-        if (!mapping.data())
-        {
-            writeAt(writeFd, path, windowAt, windowSize, in);
-            continue;
-        }
-        // Huge pages for the window: the file's pages are then made 2 MiB at a time, which
-        // costs far fewer faults and, later, fewer for readers that map the file too.
-        (void)::madvise(mapping.data(), lead + windowSize, MADV_HUGEPAGE);
-        uint8_t* target = mapping.data() + lead;
-        inPieces(windowSize, pieceCount(windowSize), [&](size_t begin, size_t length) {
-            // Populating the pages first turns a failure into an error code instead of a signal;
-            // a piece that cannot be populated is written with pwrite instead.
-            uint8_t* to = target + begin;
-            uint8_t* first = to - reinterpret_cast<uintptr_t>(to) % page;
-            if (::madvise(first, static_cast<size_t>(to + length - first), MADV_POPULATE_WRITE) != 0)
-                writeAt(writeFd, path, windowAt + begin, length, in + begin);
-            else
-                std::memcpy(to, in + begin, length);
-            return length;
-        });
-    }
-}
-
-// Opens `relative` for reading beneath the folder open as `dir`, following symbolic links only
-// while they stay beneath it; -1 with errno EXDEV (or ELOOP) when the name leads out. Where the
-// system lacks openat2 (or a sandbox forbids it) the file is opened and then checked by where
-// it really is.
-int openBeneath(int dir, const std::string& folder, const std::string& relative)
-{
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = -1;
-    for (int attempt = 0; attempt < 16; ++attempt)
-    {
-        fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-        // EAGAIN: a rename in the folder raced with the lookup; the kernel asks to try again.
-        if (fd >= 0 || (errno != EINTR && errno != EAGAIN))
-            break;
-    }
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
-        return static_cast<int>(fd);
-    char* root = ::realpath(folder.c_str(), nullptr);
-    if (!root)
-        return -1;
-    const std::string base = std::string(root) == "/" ? std::string("/") : std::string(root) + "/";
-    std::free(root);
-    do
-        fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    char target[4096];
-    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (length <= 0 || std::string(target, static_cast<size_t>(length)).compare(0, base.size(), base) != 0)
-    {
-        ::close(static_cast<int>(fd));
-        errno = EXDEV;
-        return -1;
-    }
-    return static_cast<int>(fd);
 }
 
 } // namespace

@@ -102,6 +102,13 @@ private:
     // Lets go of the lock files, removing them unless the next write in their folder is to settle
     // what this writer leaves there.
     void releaseMarks(bool remove);
+    // The steps of commit(), run with m_mutex held: the staged files made ready, the renames
+    // (moveIntoPlace and moveStaged), and putting back what they moved when one fails.
+    struct Renames;
+    std::vector<std::string> readyStaged();
+    std::vector<std::string> moveIntoPlace(std::unique_lock<std::mutex>& lock, const std::string& folder);
+    void moveStaged(Renames& renames);
+    void undoRenames(const Renames& renames, int error, std::string what);
 
     std::string m_mainPath;
     std::string m_mainTarget; // where the main file lands: a link's target

@@ -1,0 +1,200 @@
+// Leftover recovery: the files of writers that are gone are put back, finished or removed.
+#include "LeftoverRecovery.h"
+
+#include "DataAccessImpl.h"
+#include "FolderLock.h"
+#include "PosixFiles.h"
+#include "ReplacementNames.h"
+#include "WriterLock.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexa::detail {
+
+namespace {
+
+bool isNumber(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool missing(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// When each folder was last looked through for leftovers (its modification time then, or after
+// this process's own last commit there).
+struct FolderScans
+{
+    std::mutex mutex;
+    std::map<std::string, timespec> seen;
+
+    static FolderScans& instance()
+    {
+        static FolderScans* scans = new FolderScans; // used by threads until the process ends
+        return *scans;
+    }
+    static bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+    void remember(const std::string& folder)
+    {
+        struct stat info;
+        if (::stat(folder.c_str(), &info) != 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        seen[folder] = info.st_mtim;
+    }
+    // The first write of the process into a folder looks for leftovers; later ones do again only
+    // where the main file is missing (a writer may have died during its renames) and someone else
+    // changed the folder since, so that writing many new files into one folder stays cheap.
+    bool needsScan(const std::string& folder, const std::string& mainTarget)
+    {
+        struct stat info, main;
+        if (::stat(folder.c_str(), &info) != 0)
+            return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = seen.find(folder);
+        if (found == seen.end())
+            return true;
+        return ::lstat(mainTarget.c_str(), &main) != 0 && !sameTime(found->second, info.st_mtim);
+    }
+};
+
+// Puts back the old files of a writer that died during its renames with its old main file aside
+// as "h": every old file it replaced has a second name, so the old image comes back whole.
+void rollBackRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside)
+{
+    for (const Leftover& l : files)
+        if (l.old && isNumber(l.role) && l.name.size() < kMaxNameKept)
+            (void)::rename(inFolder(folder, l.file).c_str(), inFolder(folder, l.name).c_str());
+    (void)::rename(inFolder(folder, aside.file).c_str(), inFolder(folder, aside.name).c_str());
+}
+
+// Completes the renames of a writer that died with its old main file aside as "x": an old file it
+// replaced had no second name, so the old image cannot come back whole. Its new files were all
+// whole before its first rename. Nothing moves unless the place of every new file is known.
+void finishRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside)
+{
+    const Leftover* header = nullptr;
+    std::vector<const Leftover*> data;
+    for (const Leftover& l : files)
+    {
+        if (l.old || l.role == kLockRole)
+            continue;
+        if (!isNumber(l.role) || l.name.size() >= kMaxNameKept)
+            return; // a temporary whose final name is not in its own name
+        if (l.name == aside.name)
+            header = &l;
+        else
+            data.push_back(&l);
+    }
+    if (!header)
+        return;
+    for (const Leftover* l : data)
+        if (::rename(inFolder(folder, l->file).c_str(), inFolder(folder, l->name).c_str()) != 0)
+            return;
+    (void)::rename(inFolder(folder, header->file).c_str(), inFolder(folder, aside.name).c_str());
+}
+
+// Settles what a writer that is gone left in `folder` and removes its files, its lock file last
+// (a recovery killed half-way leaves it for the next one). While its old main file is aside and
+// no main file is in place, nothing is removed: that file may be the last copy of the header.
+void settleGoneWriter(const std::string& folder, const std::vector<Leftover>& files)
+{
+    auto aside = std::find_if(files.begin(), files.end(),
+                              [](const Leftover& l) { return l.old && (l.role == "h" || l.role == "x"); });
+    if (aside != files.end())
+    {
+        if (aside->name.size() >= kMaxNameKept)
+            return; // its name is cut short: where it belongs is unknown
+        const std::string main = inFolder(folder, aside->name);
+        if (missing(main))
+        {
+            if (aside->role == "h")
+                rollBackRenames(folder, files, *aside);
+            else
+                finishRenames(folder, files, *aside);
+            // Where rolling back did not put everything back, the old header at least returns:
+            // every old file it names still has its old content under one of its names. An "x"
+            // writer that cannot be finished keeps its old header aside instead: data files it
+            // names may already hold the new pixels, and the image must read as missing, never as
+            // other pixels.
+            if (missing(main) && aside->role == "h")
+                (void)::rename(inFolder(folder, aside->file).c_str(), main.c_str());
+            if (missing(main))
+                return;
+        }
+    }
+    for (const Leftover& l : files)
+        if (l.role != kLockRole)
+            (void)::unlink(inFolder(folder, l.file).c_str());
+    for (const Leftover& l : files)
+        if (l.role == kLockRole)
+            (void)::unlink(inFolder(folder, l.file).c_str());
+}
+
+void recoverLeftoversNow(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::map<std::string, std::vector<Leftover>> byToken;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        Leftover leftover;
+        if (parseLeftover(entry->d_name, leftover))
+            byToken[leftover.token].push_back(leftover);
+    }
+    ::closedir(dir);
+    // The writers that are gone, with their locks kept taken until they are settled. A writer
+    // without a lock file here is never taken for gone.
+    std::vector<std::pair<const std::vector<Leftover>*, std::shared_ptr<FileDescriptor>>> gone;
+    for (const auto& writer : byToken)
+        for (const Leftover& l : writer.second)
+            if (l.role == kLockRole && !l.old)
+            {
+                const int fd = takeLockOfGoneWriter(inFolder(folder, l.file));
+                if (fd >= 0)
+                    gone.emplace_back(&writer.second, std::make_shared<FileDescriptor>(fd));
+                break;
+            }
+    if (gone.empty())
+        return;
+    const FolderLock folderLock(folder); // no live commit moves files meanwhile
+    if (folderLock.timedOut())
+        return; // a later write settles them
+    for (const auto& writer : gone)
+        settleGoneWriter(folder, *writer.first);
+}
+
+} // namespace
+
+void recoverLeftovers(const std::string& folder, const std::string& mainTarget)
+{
+    FolderScans& scans = FolderScans::instance();
+    if (!scans.needsScan(folder, mainTarget))
+        return;
+    recoverLeftoversNow(folder);
+    scans.remember(folder);
+}
+
+void rememberFolder(const std::string& folder)
+{
+    FolderScans::instance().remember(folder);
+}
+
+} // namespace vexa::detail
