@@ -13,13 +13,13 @@ source.
 
   python3 bench/convert_memory.py [--size 1G|256M|small] [--formats npy,tif,h5,zarr] [--folder DIR]
 """
-import argparse
+import contextlib
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
+
+import harness
 
 BOUND_MIB = 256
 PLANE = (1024, 1024)
@@ -111,7 +111,7 @@ def main():
         return 0
     if sys.argv[1:2] == ["--check"]:
         return 0 if last_plane_matches(sys.argv[2], int(sys.argv[3])) else 1
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = harness.arguments(__doc__)
     parser.add_argument("--size", default="1G", help="image size: bytes, 256M, 1G, or small (64 MiB); default 1G")
     parser.add_argument("--formats", default="npy,tif,h5,zarr", help=f"among {','.join(STEPS)}")
     parser.add_argument("--folder", help="where the files go (default: a temporary folder, removed after)")
@@ -119,33 +119,33 @@ def main():
 
     size = parse_size(args.size)
     depth = max(1, size // (PLANE[0] * PLANE[1] * 2))
-    folder = args.folder or tempfile.mkdtemp(prefix="convert-memory-")
-    os.makedirs(folder, exist_ok=True)
-    try:
+    given = contextlib.nullcontext(args.folder) if args.folder else harness.data_folder("convert-memory-")
+    with given as folder:
+        os.makedirs(folder, exist_ok=True)
         source = os.path.join(folder, "source.npy")
         in_child("--generate", source, depth)
         mib = depth * PLANE[0] * PLANE[1] * 2 / (1 << 20)
         baseline, _ = child_peak([sys.executable, "-c", IMPORTS])
         print(f"image: uint16 {(depth,) + PLANE}, {mib:.0f} MiB; baseline (imports only): {baseline:.0f} MiB; "
               f"bound: baseline + {BOUND_MIB} MiB = {baseline + BOUND_MIB:.0f} MiB")
-        print(f"{'step':<28} {'peak MiB':>9} {'above base':>11} {'MiB/s':>8}  verdict")
+        table = harness.Table("{:<28} {:>9} {:>11} {:>8}  {}", "step", "peak MiB", "above base", "MiB/s", "verdict",
+                              echo=True)
         orvek = os.path.join(folder, "image.orvek")
         steps = [("npy -> orvek", source, orvek)]
         for name in args.formats.split(","):
             target = os.path.join(folder, STEPS[name])
             steps += [(f"orvek -> {name}", orvek, target), (f"{name} -> orvek", target, os.path.join(folder, "again.orvek"))]
         worst = 0.0
+        bound = harness.Targets()
         for label, source_path, target in steps:
             peak, seconds = convert(source_path, target)
             worst = max(worst, peak - baseline)
             same = in_child("--check", target, depth)
-            verdict = ("within bound" if peak - baseline <= BOUND_MIB else "OVER BOUND") + ("" if same else ", PIXELS DIFFER")
-            print(f"{label:<28} {peak:>9.0f} {peak - baseline:>11.0f} {mib / seconds:>8.0f}  {verdict}")
+            verdict = (bound.check(peak - baseline <= BOUND_MIB, "within bound", "OVER BOUND")
+                       + ("" if same else ", PIXELS DIFFER"))
+            table.row(label, f"{peak:.0f}", f"{peak - baseline:.0f}", f"{mib / seconds:.0f}", verdict)
         print(f"largest peak above baseline: {worst:.0f} MiB (bound {BOUND_MIB} MiB, image {mib:.0f} MiB)")
-        return 0 if worst <= BOUND_MIB else 1
-    finally:
-        if not args.folder:
-            shutil.rmtree(folder, ignore_errors=True)
+        return 0 if bound.met else 1
 
 
 if __name__ == "__main__":

@@ -23,21 +23,16 @@ then count as resident too.
   python3 bench/dask_bench.py --quick    64 MiB, for development
 """
 
-import argparse
 import logging
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parent.parent
-GIB = 1 << 30
-MIB = 1 << 20
+import harness
+from harness import GIB, MIB
 
 
 def import_modules():
@@ -75,44 +70,38 @@ def peak_rss_kib():
 # Timing
 
 
-class Table:
+class Results:
+    """The timed rows, printed one by one as they finish and as one table at the end."""
+
     def __init__(self):
         self.rows = []   # (group, label, times, bytes)
 
     def time(self, group, label, work, repeat, nbytes, warm_up=True):
-        if warm_up:
-            work()
-        times = []
-        for _ in range(repeat):
-            # Each run starts with no dirty pages left by the one before: a write would
-            # otherwise be throttled by the write-back of the previous ones.
-            os.sync()
-            start = time.perf_counter()
-            work()
-            times.append(time.perf_counter() - start)
+        # Each run starts with no dirty pages left by the one before: a write would
+        # otherwise be throttled by the write-back of the previous ones.
+        times = harness.in_turns([work], repeat, warm_up=warm_up, before=os.sync)[0]
         self.rows.append((group, label, times, nbytes))
         print(f"  {group}: {label}: median {statistics.median(times):.3f} s", flush=True)
 
     def text(self):
-        lines = [f"{'workload':<8} {'row':<58} {'median s':>9} {'min s':>8} {'GiB/s':>7} {'speed':>6}"]
+        table = harness.Table("{:<8} {:<58} {:>9} {:>8} {:>7} {:>6}",
+                              "workload", "row", "median s", "min s", "GiB/s", "speed")
         baselines = {}
         for group, label, times, nbytes in self.rows:
             median = statistics.median(times)
             baseline = baselines.setdefault(group, median)
-            lines.append(f"{group:<8} {label:<58} {median:>9.3f} {min(times):>8.3f} "
-                         f"{nbytes / GIB / median:>7.2f} {baseline / median:>6.2f}")
-        return "\n".join(lines)
+            table.row(group, label, f"{median:.3f}", f"{min(times):.3f}", f"{nbytes / GIB / median:.2f}",
+                      f"{baseline / median:.2f}")
+        return str(table)
 
 
 # ------------------------------------------------------------------------------------------
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="64 MiB volume, for development")
-    parser.add_argument("--repeat", type=int, default=0, help="timed repetitions per row (default 3, quick 2)")
-    parser.add_argument("--tmp", default=None, help="folder for the temporary data (default: the system's)")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary data")
+    parser = harness.arguments(__doc__, quick="64 MiB volume, for development")
+    harness.add_repeat(parser, 3, 2)
+    harness.add_data_folder(parser)
     args = parser.parse_args()
 
     try:
@@ -129,27 +118,26 @@ def main():
     shape = (128, 512, 512) if args.quick else (1024, 1024, 1024)
     slab = (16, 512, 512) if args.quick else (64, 1024, 1024)
     cube = None if args.quick else (256, 256, 256)
-    repeat = args.repeat or (2 if args.quick else 3)
+    repeat = harness.repeat_of(args, 3, 2)
     nbytes = int(np.prod(shape)) * 2
 
-    folder = Path(tempfile.mkdtemp(prefix="dask-bench-", dir=args.tmp))
-    free = shutil.disk_usage(folder).free / GIB
-    print(f"volume {shape} uint16, {nbytes / GIB:.2f} GiB; chunks {slab}"
-          + (f" and {cube}" if cube else "") + f"; {repeat} timed runs per row")
-    print(f"data folder {folder} ({free:.0f} GiB free); {source_note}; dask {dask.__version__}, "
-          f"distributed {distributed.__version__}, numpy {np.__version__}, {os.cpu_count()} cores", flush=True)
-    if free * GIB < 2.2 * nbytes:
-        print("not enough free disk space: give another folder with --tmp", file=sys.stderr)
-        return 1
-    if not plexo.init():
-        print("no plexo plug-in could be loaded (PLEXO_PLUGIN_PATH or the installed plug-in folder)", file=sys.stderr)
-        return 1
+    with harness.data_folder("dask-bench-", args.tmp, args.keep, say_kept=True) as folder:
+        free = harness.free_gib(folder)
+        print(f"volume {shape} uint16, {nbytes / GIB:.2f} GiB; chunks {slab}"
+              + (f" and {cube}" if cube else "") + f"; {repeat} timed runs per row")
+        print(f"data folder {folder} ({free:.0f} GiB free); {source_note}; dask {dask.__version__}, "
+              f"distributed {distributed.__version__}, numpy {np.__version__}, {os.cpu_count()} cores", flush=True)
+        if harness.short_of_space(free, 2.2 * nbytes / GIB):
+            return 1
+        if not plexo.init():
+            print("no plexo plug-in could be loaded (PLEXO_PLUGIN_PATH or the installed plug-in folder)",
+                  file=sys.stderr)
+            return 1
 
-    raw = folder / "volume.raw"
-    image = folder / "volume.orvek"
-    table = Table()
-    started = time.perf_counter()
-    try:
+        raw = folder / "volume.raw"
+        image = folder / "volume.orvek"
+        results = Results()
+        started = time.perf_counter()
         start = time.perf_counter()
         cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                                            dashboard_address=None, silence_logs=logging.ERROR)
@@ -160,10 +148,10 @@ def main():
         # Writes -------------------------------------------------------------------------
         print("running: write", flush=True)
         data = pattern((0, 0, 0), shape)
-        table.time("write", "numpy ndarray.tofile, array in memory (1 process)", lambda: data.tofile(raw),
-                   repeat, nbytes)
-        table.time("write", "numpy generate + ndarray.tofile (1 process)",
-                   lambda: pattern((0, 0, 0), shape).tofile(raw), repeat, nbytes)
+        results.time("write", "numpy ndarray.tofile, array in memory (1 process)", lambda: data.tofile(raw),
+                     repeat, nbytes)
+        results.time("write", "numpy generate + ndarray.tofile (1 process)",
+                     lambda: pattern((0, 0, 0), shape).tofile(raw), repeat, nbytes)
         del data
 
         def generated(chunks):
@@ -171,11 +159,11 @@ def main():
 
         def write_dask(chunks):
             return lambda: plexo_dask.write_dask(generated(chunks), image)
-        table.time("write", f"plexo write_dask, generated on 2 workers, {slab} chunks", write_dask(slab),
-                   repeat, nbytes, warm_up=False)
+        results.time("write", f"plexo write_dask, generated on 2 workers, {slab} chunks", write_dask(slab),
+                     repeat, nbytes, warm_up=False)
         if cube:
-            table.time("write", f"plexo write_dask, generated on 2 workers, {cube} chunks", write_dask(cube),
-                       repeat, nbytes, warm_up=False)
+            results.time("write", f"plexo write_dask, generated on 2 workers, {cube} chunks", write_dask(cube),
+                         repeat, nbytes, warm_up=False)
         peaks = {"write": client.run(peak_rss_kib)}  # peaks since the workers started
         client.restart()
         warm_up_workers(client, plexo_dask, folder)
@@ -192,15 +180,15 @@ def main():
         in_memory = pattern((0, 0, 0), part)
         chunked = da.from_array(in_memory, chunks=(part[0] // 4, -1, -1))
         part_raw, part_image = folder / "part.raw", folder / "part.orvek"
-        table.time("memory", "plexo write_view of the array", lambda: plexo.write_view(
+        results.time("memory", "plexo write_view of the array", lambda: plexo.write_view(
             vexa.image_from_numpy(in_memory), str(part_image)), repeat, part_bytes)
-        table.time("memory", "numpy ndarray.tofile", lambda: in_memory.tofile(part_raw), repeat, part_bytes)
-        table.time("memory", f"plexo write_dask, threads, {(part[0] // 4,) + part[1:]} chunks",
-                   lambda: plexo_dask.write_dask(chunked, part_image, scheduler="threads"), repeat, part_bytes)
-        table.time("memory", "plexo write_dask, default scheduler with the 2-worker cluster active",
-                   lambda: plexo_dask.write_dask(chunked, part_image), repeat, part_bytes)
-        table.time("memory", "plexo write_dask, chunks sent to the 2 workers (scheduler=client)",
-                   lambda: plexo_dask.write_dask(chunked, part_image, scheduler=client), repeat, part_bytes)
+        results.time("memory", "numpy ndarray.tofile", lambda: in_memory.tofile(part_raw), repeat, part_bytes)
+        results.time("memory", f"plexo write_dask, threads, {(part[0] // 4,) + part[1:]} chunks",
+                     lambda: plexo_dask.write_dask(chunked, part_image, scheduler="threads"), repeat, part_bytes)
+        results.time("memory", "plexo write_dask, default scheduler with the 2-worker cluster active",
+                     lambda: plexo_dask.write_dask(chunked, part_image), repeat, part_bytes)
+        results.time("memory", "plexo write_dask, chunks sent to the 2 workers (scheduler=client)",
+                     lambda: plexo_dask.write_dask(chunked, part_image, scheduler=client), repeat, part_bytes)
         del in_memory, chunked
         remove_files = [part_raw, part_image, part_image.with_suffix(".bin")]
         for path in remove_files:
@@ -214,40 +202,35 @@ def main():
             def work():
                 means[key] = float(compute())
             return work
-        table.time("mean", "numpy np.fromfile + mean (1 process)",
-                   record("fromfile", lambda: np.fromfile(raw, np.uint16).mean(dtype=np.float64)), repeat, nbytes)
-        table.time("mean", "numpy np.memmap + mean (1 process)",
-                   record("memmap", lambda: np.memmap(raw, np.uint16, "r").mean(dtype=np.float64)), repeat, nbytes)
-        table.time("mean", f"plexo to_dask mean, 2 workers, {slab} chunks",
-                   record("cluster", lambda: plexo_dask.to_dask(image, chunks=slab).mean().compute()), repeat, nbytes)
-        table.time("mean", f"plexo to_dask mean, threads (2), {slab} chunks",
-                   record("threads", lambda: plexo_dask.to_dask(image, chunks=slab).mean()
-                          .compute(scheduler="threads", num_workers=2)), repeat, nbytes)
+        results.time("mean", "numpy np.fromfile + mean (1 process)",
+                     record("fromfile", lambda: np.fromfile(raw, np.uint16).mean(dtype=np.float64)), repeat, nbytes)
+        results.time("mean", "numpy np.memmap + mean (1 process)",
+                     record("memmap", lambda: np.memmap(raw, np.uint16, "r").mean(dtype=np.float64)), repeat, nbytes)
+        results.time("mean", f"plexo to_dask mean, 2 workers, {slab} chunks",
+                     record("cluster", lambda: plexo_dask.to_dask(image, chunks=slab).mean().compute()), repeat, nbytes)
+        results.time("mean", f"plexo to_dask mean, threads (2), {slab} chunks",
+                     record("threads", lambda: plexo_dask.to_dask(image, chunks=slab).mean()
+                            .compute(scheduler="threads", num_workers=2)), repeat, nbytes)
         agree = all(abs(m - means["fromfile"]) <= 1e-9 * abs(means["fromfile"]) for m in means.values())
         print(f"  means agree: {'yes' if agree else 'NO ' + str(means)} ({means['fromfile']:.6f})", flush=True)
 
         peaks[f"mean, {slab} chunks"] = client.run(peak_rss_kib)
         if cube:
-            table.time("mean", f"plexo to_dask mean, 2 workers, {cube} chunks",
-                       record("cubes", lambda: plexo_dask.to_dask(image, chunks=cube).mean().compute()),
-                       repeat, nbytes)
+            results.time("mean", f"plexo to_dask mean, 2 workers, {cube} chunks",
+                         record("cubes", lambda: plexo_dask.to_dask(image, chunks=cube).mean().compute()),
+                         repeat, nbytes)
             peaks[f"mean, {cube} chunks (file mapped)"] = client.run(peak_rss_kib)
         client.close()
         cluster.close()
-    finally:
-        if args.keep:
-            print(f"data kept in {folder}")
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    print(table.text())
+    print(results.text())
     print("\nSpeed: the median of the first row of the workload / the row's median (above 1.00: faster).")
     for group, values in peaks.items():
         print(f"Peak resident memory of the workers, {group}: "
               + ", ".join(f"{kib / 1024:.0f} MiB" for kib in sorted(values.values()))
               + f" (the volume: {nbytes / MIB:.0f} MiB)")
-    print(f"\nTotal time {time.perf_counter() - started:.0f} s")
+    harness.total_time(started)
     return 0 if identical and agree else 1
 
 

@@ -7,12 +7,12 @@ requests that had to wait for memory to be compacted.
   python3 bench/first_write.py             4 GiB, 5 processes per writer
   python3 bench/first_write.py --quick     512 MiB, 3 processes per writer
 """
-import argparse
 import statistics
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
+
+import harness
 
 _CHILD = """
 import sys, time
@@ -46,32 +46,32 @@ def compact_stalls():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="512 MiB, 3 processes per writer")
+    parser = harness.arguments(__doc__, quick="512 MiB, 3 processes per writer")
     parser.add_argument("--processes", type=int)
     args = parser.parse_args()
     size = (512 if args.quick else 4096) << 20
     processes = args.processes or (3 if args.quick else 5)
     times = {writer: [] for writer in WRITERS}
     stalls = dict.fromkeys(WRITERS, 0)
-    with tempfile.TemporaryDirectory(dir=Path.home()) as folder:
+    with harness.data_folder("first-write-", Path.home()) as folder:
         for run in range(processes):
             for writer in WRITERS:  # in turns, so that the machine's state hits each alike
-                path = str(Path(folder) / f"{writer}{run}")
+                path = str(folder / f"{writer}{run}")
                 before = compact_stalls()
                 done = subprocess.run([sys.executable, "-c", _CHILD, writer, path, str(size)], check=True,
                                       capture_output=True, text=True)
                 stalls[writer] += compact_stalls() - before
                 times[writer].append(float(done.stdout))
-                for old in Path(folder).glob(f"{writer}{run}*"):
+                for old in folder.glob(f"{writer}{run}*"):
                     old.unlink()
     print(f"first write of a fresh process: {size >> 20} MiB uint8, {processes} processes per writer "
           f"(median, min-max; compaction stalls in all its runs)")
+    table = harness.Table("  {:<9} {:>7} s  ({}-{})  {:>5}x tofile  compact_stall +{}", echo=True)
     base = statistics.median(times["tofile"])
     for writer in WRITERS:
         median = statistics.median(times[writer])
-        print(f"  {writer:9s} {median:7.3f} s  ({min(times[writer]):.3f}-{max(times[writer]):.3f})  "
-              f"{base / median:5.2f}x tofile  compact_stall +{stalls[writer]}")
+        table.row(writer, f"{median:.3f}", f"{min(times[writer]):.3f}", f"{max(times[writer]):.3f}",
+                  f"{base / median:.2f}", stalls[writer])
 
 
 if __name__ == "__main__":

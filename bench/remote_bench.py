@@ -12,43 +12,30 @@ Rows:
   python3 bench/remote_bench.py            256 MiB volume
   python3 bench/remote_bench.py --quick    32 MiB, for development
 """
-import argparse
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
+import harness
+from harness import MIB, median_time
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from loopback_nginx import LoopbackNginx  # noqa: E402
 from loopback_s3 import LoopbackS3  # noqa: E402
 
-MIB = 1 << 20
-
-
-def median_time(work, repeat):
-    work()  # warm: the page cache holds the file, connections are open
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="32 MiB volume, for development")
+    parser = harness.arguments(__doc__, quick="32 MiB volume, for development")
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
     import plexo
     shape = (64, 512, 512) if args.quick else (512, 512, 512)  # uint16: 32 MiB or 256 MiB
-    with tempfile.TemporaryDirectory() as folder:
-        root, work = Path(folder) / "www", Path(folder) / "nginx"
+    with harness.data_folder("remote-bench-") as folder:
+        root, work = folder / "www", folder / "nginx"
         root.mkdir()
         work.mkdir()
         volume = np.random.default_rng(0).integers(0, 4096, shape, dtype=np.uint16)
@@ -83,7 +70,7 @@ def main():
                   f"({len(made) / 100:.1f} per block), {fetched / MIB:.1f} MiB fetched for {needed / MIB:.1f} MiB "
                   f"needed ({fetched / needed:.2f}x)")
 
-        s3_rows(root, nbytes, volume, args.repeat, Path(folder))
+        s3_rows(root, nbytes, volume, args.repeat, folder)
 
 
 def s3_rows(root, nbytes, volume, repeat, folder):

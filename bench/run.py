@@ -23,7 +23,6 @@ Rows whose tools are missing are skipped with a note.
   python3 bench/run.py --quick    small data, for development
 """
 
-import argparse
 import datetime
 import gc
 import json
@@ -33,7 +32,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -41,9 +39,10 @@ from pathlib import Path
 
 import numpy as np
 
+import harness
+from harness import GIB
+
 ROOT = Path(__file__).resolve().parent.parent
-GIB = 1 << 30
-MIB = 1 << 20
 
 
 # ------------------------------------------------------------------------------------------
@@ -56,11 +55,10 @@ class Settings:
         if args.quick:
             self.shape = (128, 512, 512)         # numpy order (Z, Y, X): 64 MiB
             self.copy_shape = (512, 512, 512)    # 256 MiB
-            self.repeat = args.repeat or 3
         else:
             self.shape = (512, 1024, 1024)       # 1 GiB
             self.copy_shape = (2048, 1024, 1024)  # 4 GiB
-            self.repeat = args.repeat or 5
+        self.repeat = harness.repeat_of(args, 5, 3)
         self.copy_repeat = min(self.repeat, 3)
         self.edge = 64
         self.regions = 100
@@ -160,16 +158,12 @@ def time_python(function, repeat, warm, before=None, check=None):
         if check:
             check(result)
         del result
-    times = []
-    for _ in range(repeat):
+
+    def prepare():
         if before:
             before()
         gc.collect()
-        start = time.perf_counter()
-        result = function()
-        times.append(time.perf_counter() - start)
-        del result
-    return times
+    return harness.in_turns([function], repeat, warm_up=False, before=prepare, hold_results=True)[0]
 
 
 # ------------------------------------------------------------------------------------------
@@ -700,15 +694,15 @@ class Bench:
                          lambda: measured(lambda: t.run_driver("copy", source, target)))
 
         def file_copy():
-            times = []
-            for i in range(repeat + 1):
-                remove(target.with_suffix(".bin"))
+            copied = target.with_suffix(".bin")
+
+            def fresh():
+                remove(copied)
                 settle()
-                start = time.perf_counter()
-                shutil.copyfile(source.with_suffix(".bin"), target.with_suffix(".bin"))
-                if i:
-                    times.append(time.perf_counter() - start)
-            remove(target.with_suffix(".bin"))
+            # The first run is the warm-up, on a fresh target as the timed ones.
+            times = harness.in_turns([lambda: shutil.copyfile(source.with_suffix(".bin"), copied)], repeat + 1,
+                                     warm_up=False, before=fresh)[0][1:]
+            remove(copied)
             return Row("", "", times)
         self.measure_now(w, "shutil.copyfile of the data file (the kernel's copy)", "reference", file_copy)
         w.notes.append("peak RSS = VmHWM after resetting it (/proc/self/clear_refs) minus VmRSS just before the copy, "
@@ -724,17 +718,15 @@ class Bench:
             if not orvek:
                 lines.append(f"{w.title.split('.')[0]}. {w.goal}: no ORVEK row measured")
                 continue
-            parts, met = [], True
+            parts, goal = [], harness.Targets()
             if w.key == "threads":
                 for r in orvek:
                     if "speedup" in r.extra:
-                        ok = r.extra["speedup"] >= 1.7
-                        met &= ok
+                        goal.check(r.extra["speedup"] >= 1.7)
                         parts.append(f"{r.name.split(',')[0]} {r.extra['speedup']:.2f}x")
             elif w.key == "copy":
                 for r in orvek:
-                    ok = r.extra["rss_mib"] <= self.s.rss_limit_mib
-                    met &= ok
+                    goal.check(r.extra["rss_mib"] <= self.s.rss_limit_mib)
                     parts.append(f"{r.name.split(' (')[0]} +{r.extra['rss_mib']:.1f} MiB")
             else:
                 best = w.best_peer(w.target_peers)
@@ -743,10 +735,10 @@ class Bench:
                     continue
                 for r in orvek:
                     ratio = best.median / r.median
-                    met &= ratio >= 1.0
+                    goal.check(ratio >= 1.0)
                     parts.append(f"{r.name.split(' (')[0]} {ratio:.2f}x")
                 parts.append(f"best target peer: {best.name}")
-            lines.append(f"{w.title.split('.')[0]}. {w.goal}: {'MET' if met else 'NOT MET'} ({'; '.join(parts)})")
+            lines.append(f"{w.title.split('.')[0]}. {w.goal}: {'MET' if goal.met else 'NOT MET'} ({'; '.join(parts)})")
         return lines
 
     def table(self):
@@ -755,7 +747,7 @@ class Bench:
             out.append("")
             out.append(w.title)
             best = w.best_peer()
-            out.append(f"  {'row':<58} {'median':>10} {'GB/s':>7}  {'vs best peer':>12}")
+            table = harness.Table("  {:<58} {:>10} {:>7}  {:>12}", "row", "median", "GB/s", "vs best peer")
             for r in w.rows:
                 if not r.median:
                     continue
@@ -772,7 +764,8 @@ class Bench:
                     time_text = f"{r.median * 1e3:8.1f} ms"
                 else:
                     time_text = f"{r.median:8.3f} s "
-                out.append(f"  {r.name:<58} {time_text:>10} {gbs:7.2f}  {ratio:>12}")
+                table.row(r.name, time_text, f"{gbs:.2f}", ratio)
+            out += table.lines
             for note in w.notes:
                 out.append(f"  note: {note}")
         return "\n".join(out)
@@ -801,12 +794,10 @@ def machine_text(tools, settings):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="small data, for development")
-    parser.add_argument("--repeat", type=int, default=0, help="timed repetitions per row (default 5, quick 3)")
+    parser = harness.arguments(__doc__, quick="small data, for development")
+    harness.add_repeat(parser, 5, 3)
     parser.add_argument("--build-dir", default=str(ROOT / "build"), help="the CMake build tree (default build/)")
-    parser.add_argument("--tmp", default=None, help="folder for the temporary data (default: the system's)")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary data")
+    harness.add_data_folder(parser)
     parser.add_argument("--only", default=None,
                         help="comma-separated subset of: write, read, regions, threads, copy")
     parser.add_argument("--json", default=None, help="also save the medians and times to this file")
@@ -814,21 +805,19 @@ def main():
     settings = Settings(args)
     tools = Tools(settings)
 
-    folder = tempfile.mkdtemp(prefix="orvek-bench-", dir=settings.tmp)
-    need = (np.prod(settings.shape) * 2 * 8 + np.prod(settings.copy_shape) * 2 * 2) / GIB
-    free = shutil.disk_usage(folder).free / GIB
-    print(f"data folder {folder} ({free:.0f} GiB free, about {need:.0f} GiB needed)", flush=True)
-    if free < need:
-        print("not enough free disk space: give another folder with --tmp", file=sys.stderr)
-        return 1
-    print("machine: " + machine_text(tools, settings))
-    if tools.python_source:
-        print(f"vexa/plexo modules from {tools.python_source}")
-    for note in tools.notes:
-        print("note: " + note)
-    bench = Bench(settings, tools, folder)
-    started = time.perf_counter()
-    try:
+    with harness.data_folder("orvek-bench-", settings.tmp, settings.keep) as folder:
+        need = (np.prod(settings.shape) * 2 * 8 + np.prod(settings.copy_shape) * 2 * 2) / GIB
+        free = harness.free_gib(folder)
+        print(f"data folder {folder} ({free:.0f} GiB free, about {need:.0f} GiB needed)", flush=True)
+        if harness.short_of_space(free, need):
+            return 1
+        print("machine: " + machine_text(tools, settings))
+        if tools.python_source:
+            print(f"vexa/plexo modules from {tools.python_source}")
+        for note in tools.notes:
+            print("note: " + note)
+        bench = Bench(settings, tools, folder)
+        started = time.perf_counter()
         bench.generate()
         steps = [("write", bench.bench_write), ("read", bench.bench_read), ("regions", bench.bench_regions),
                  ("threads", bench.bench_threads)]
@@ -845,9 +834,6 @@ def main():
         if bench.wanted("copy"):
             print("running: copy", flush=True)
             bench.bench_copy()
-    finally:
-        if not settings.keep:
-            shutil.rmtree(folder, ignore_errors=True)
     if settings.only is not None:
         bench.workloads = [w for w in bench.workloads if w.key.split("_")[0] in settings.only]
     print(bench.table())
@@ -855,7 +841,7 @@ def main():
     print("\nTargets:")
     for line in bench.verdicts():
         print("  " + line)
-    print(f"\nTotal time {time.perf_counter() - started:.0f} s")
+    harness.total_time(started)
     if args.json:
         Path(args.json).write_text(json.dumps(
             {"machine": machine_text(tools, settings),

@@ -10,15 +10,9 @@ Target: every row at least as fast as memmap plus a copy (ratio at least 1.00).
 
   python3 bench/small_reads.py [--quick]
 """
-import argparse
-import shutil
-import statistics
-import tempfile
-import time
-from pathlib import Path
-
 import numpy as np
 
+import harness
 import plexo
 
 READS = [
@@ -31,52 +25,41 @@ READS = [
 ]
 
 
-def timed(reads, keys, repeat):
-    """Median seconds per read of each of `reads` over `keys`. The readers take turns within
-    every run, so that the machine's slower and faster moments fall on all of them alike."""
-    for read in reads:
-        for key in keys:        # warm-up: pages mapped, caches filled
+def sweep(read, keys):
+    """One run of a reader: every key read once."""
+    def run():
+        for key in keys:
             read(key)
-    runs = [[] for _ in reads]
-    for _ in range(repeat):
-        for read, times in zip(reads, runs):
-            start = time.perf_counter()
-            for key in keys:
-                read(key)
-            times.append((time.perf_counter() - start) / len(keys))
-    return [statistics.median(times) for times in runs]
+    return run
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a smaller volume and fewer runs")
-    args = parser.parse_args()
+    args = harness.arguments(__doc__, quick="a smaller volume and fewer runs").parse_args()
     shape = (32, 256, 1024) if args.quick else (128, 512, 1024)
     repeat = 3 if args.quick else 9
-    folder = Path(tempfile.mkdtemp(prefix="small-reads-"))
-    try:
+    with harness.data_folder("small-reads-") as folder:
         volume = (np.arange(np.prod(shape), dtype=np.uint64) % 65521).astype(np.uint16).reshape(shape)
         plexo.imwrite(folder / "v.orvek", volume)
         volume.tofile(folder / "v.raw")
         memmap = np.memmap(folder / "v.raw", np.uint16, "r", shape=shape)
         rng = np.random.default_rng(7)
         print(f"small reads of a {shape} uint16 volume ({volume.nbytes >> 20} MiB), median of {repeat} runs")
-        print(f"{'read':<14}{'plexo.Image [key]':>20}{'memmap [key] + copy':>22}{'ratio':>8}  target")
-        met = True
+        table = harness.Table("{:<14}{:>20}{:>22}{:>8}  {}",
+                              "read", "plexo.Image [key]", "memmap [key] + copy", "ratio", "target", echo=True)
+        targets = harness.Targets()
         with plexo.open(folder / "v.orvek") as image:
             for name, count, make_key, target in READS:
                 points = zip(*(rng.integers(0, n - 16, count).tolist() for n in shape))
                 keys = [make_key(*point) for point in points]
                 for key in keys[:20]:
                     assert np.array_equal(image[key], memmap[key])
-                ours, theirs = timed([image.__getitem__, lambda key: np.array(memmap[key])], keys, repeat)
+                # Per read: the median of whole sweeps over the keys, divided by their count.
+                ours, theirs = (seconds / len(keys) for seconds in harness.medians(
+                    [sweep(image.__getitem__, keys), sweep(lambda key: np.array(memmap[key]), keys)], repeat))
                 ratio = theirs / ours
-                verdict = "-" if target is None else (f">= {target:.2f} " + ("met" if ratio >= target else "MISSED"))
-                met = met and (target is None or ratio >= target)
-                print(f"{name:<14}{ours * 1e6:>17.2f} us{theirs * 1e6:>19.2f} us{ratio:>8.2f}  {verdict}")
-        print("small-read targets: " + ("all met" if met else "NOT all met"))
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+                table.row(name, f"{ours * 1e6:.2f} us", f"{theirs * 1e6:.2f} us", f"{ratio:.2f}",
+                          targets.at_least(ratio, target))
+        print(targets.summary("small-read"))
 
 
 if __name__ == "__main__":
