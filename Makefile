@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 WHEEL_DIR ?= $(BUILD_DIR)/wheel
 
 .PHONY: all deps build wheel install install-python dev test test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz \
-	fuzz-smoke demo bench bench-micro clean
+	fuzz-smoke lint demo bench bench-micro clean
 FUZZ_SECONDS ?= 600
 
 all: install
@@ -26,7 +26,7 @@ deps:
 
 $(BUILD_DIR)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-	    -DPLEXO_BUILD_PYTHON=OFF $(CMAKE_FLAGS) >/dev/null
+	    -DPLEXO_BUILD_PYTHON=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS) >/dev/null
 
 # The C++ libraries, plug-in, tests and examples (the Python modules come from the wheel).
 build: deps $(BUILD_DIR)/CMakeCache.txt
@@ -62,7 +62,12 @@ dev: deps
 	cd tests/python && env -u PLEXO_PLUGIN_PATH PLEXO_PYTHON_PATH=$(abspath $(DEV_DIR))/python/stage \
 	    $(PYTHON) -m pytest -q -p no:cacheprovider --ignore=test_installation.py $(or $(PYTEST_ARGS),.)
 
-test: install test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz-smoke
+test: install lint test-cpp test-host test-python test-napari test-wheel test-sanitize fuzz-smoke
+
+# Static checks: clang-tidy (.clang-tidy), mypy over the package (pyproject.toml), compile warnings.
+lint: build
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	JOBS=$(JOBS) PYTHON=$(PYTHON) tools/lint.sh $(abspath $(BUILD_DIR))
 
 test-cpp:
 	cd $(BUILD_DIR) && ctest -j$(JOBS) --output-on-failure --timeout 600
