@@ -597,6 +597,16 @@ std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
 // ---------------------------------------------------------------------------------------
 // Uri, dimensions, log levels
 %include <vexa/Uri.h>
+
+// The settings every reader of headers and data files applies, read in one place: the header
+// size limit (PLEXO_MAX_HEADER_BYTES, else 64 MiB) and the switch that lets data lie outside
+// the header's folder (PLEXO_ALLOW_DATA_OUTSIDE_FOLDER).
+%rename(max_header_bytes) vexa::maxHeaderBytes;
+%rename(data_outside_folder_allowed) vexa::dataOutsideFolderAllowed;
+namespace vexa {
+uint64_t maxHeaderBytes();
+bool dataOutsideFolderAllowed();
+}
 %extend vexa::Uri {
     std::string __str__() const { return $self->toString(); }
     std::string __repr__() const { return "Uri('" + $self->toString() + "')"; }

@@ -289,7 +289,7 @@ void S3Upload::readOldImage()
         // answers range requests or not (a random access would be refused by one that does not).
         auto access = vexa::RandomAccessFactory::fromStream(m_addresses->openStream(
             encodedKey(m_header), vexa::StreamAccessCapabilitySet(vexa::StreamAccessCapability::READ)));
-        if (access->size() > vexa::environmentCount("PLEXO_MAX_HEADER_BYTES", uint64_t{64} << 20))
+        if (access->size() > vexa::maxHeaderBytes())
             return;
         std::string text(static_cast<size_t>(access->size()), '\0');
         text.resize(access->read(0, text.size(), text.data()));

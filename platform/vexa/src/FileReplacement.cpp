@@ -80,7 +80,7 @@ std::shared_ptr<FileReplacement> FileReplacement::create(const std::string& main
 
 FileReplacement::FileReplacement(std::string mainPath, bool durable)
     : m_mainPath(std::move(mainPath)), m_mainTarget(targetOf(m_mainPath)), m_durable(durable),
-      m_confined(!environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER")), m_token(newToken())
+      m_confined(!dataOutsideFolderAllowed()), m_token(newToken())
 {
     recoverLeftovers(folderOf(m_mainTarget), m_mainTarget);
     m_folder = openRetrying(folderOf(m_mainTarget).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

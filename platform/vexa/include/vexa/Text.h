@@ -48,4 +48,20 @@ inline uint64_t environmentCount(const char* name, uint64_t fallback)
     return end != text && *end == '\0' && value > 0 ? value : fallback;
 }
 
+// Whether headers may name data files outside their folder: PLEXO_ALLOW_DATA_OUTSIDE_FOLDER set
+// to anything but "" or "0" (the plug-in's option "allow_data_outside_folder" allows it too).
+// Readers and writers of data files, in C++ and Python, decide by this one switch.
+inline bool dataOutsideFolderAllowed()
+{
+    return environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
+}
+
+// The most bytes a header that is read whole may have: PLEXO_MAX_HEADER_BYTES, else 64 MiB.
+// Every reader of headers (the plug-in, the S3 upload, the command line) bounds a header by
+// it before it allocates anything; the plug-in's option "max_header_bytes" overrides it.
+inline uint64_t maxHeaderBytes()
+{
+    return environmentCount("PLEXO_MAX_HEADER_BYTES", uint64_t{64} << 20);
+}
+
 } // namespace vexa

@@ -39,8 +39,6 @@ void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
 
 namespace {
 
-constexpr uint64_t kDefaultMaxHeaderBytes = uint64_t{64} << 20;
-
 // Headers are read whole, so their size is bounded before anything is allocated: the option
 // "max_header_bytes", else PLEXO_MAX_HEADER_BYTES, else 64 MiB.
 uint64_t maxHeaderBytes(const plexo::OptionMap& options)
@@ -52,7 +50,7 @@ uint64_t maxHeaderBytes(const plexo::OptionMap& options)
             throw vexa::InvalidArgument("The option \"max_header_bytes\" must be a positive number of bytes");
         return static_cast<uint64_t>(limit);
     }
-    return vexa::environmentCount("PLEXO_MAX_HEADER_BYTES", kDefaultMaxHeaderBytes);
+    return vexa::maxHeaderBytes();
 }
 
 // Data files must lie beneath the header's folder unless the caller allows otherwise.

@@ -53,7 +53,7 @@ void checkStaysInFolder(const std::string& dataName)
 
 bool dataOutsideAllowed(const plexo::OptionMap& options)
 {
-    return options.getFlag("allow_data_outside_folder") || vexa::environmentFlag("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER");
+    return options.getFlag("allow_data_outside_folder") || vexa::dataOutsideFolderAllowed();
 }
 
 } // namespace OrvekPaths
