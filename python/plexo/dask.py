@@ -64,7 +64,7 @@ def _open_uncached(location, is_uri, format, frame):
 # The images this process opened, most recently used last. A rewritten file has another stamp
 # and so another entry; the stale one is dropped.
 _CACHE_SIZE = 32
-_cache = collections.OrderedDict()
+_cache: "collections.OrderedDict[tuple, object]" = collections.OrderedDict()
 _cache_lock = threading.Lock()
 
 
@@ -213,7 +213,7 @@ def to_dask(source, chunks=None, frame=None, format=None):
 # The sources of the arrays to_dask made in this process, by array name (most recent last), for
 # write_dask(..., like=array): a location and a description each, no open view.
 _MADE_SIZE = 1024
-_made = collections.OrderedDict()
+_made: "collections.OrderedDict[str, object]" = collections.OrderedDict()
 
 
 def _calibration_of(like):

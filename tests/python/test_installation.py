@@ -27,7 +27,7 @@ def test_modules_libraries_and_plugin_are_all_loaded_from_the_installed_package(
     mapped = _mapped_files()
     expected = [root / "_plexo.abi3.so", root / "vexa" / "_vexa.abi3.so", root / "plexo" / "_remote.abi3.so",
                 root / "plexo" / "libvexa.so.1", root / "plexo" / "libplexo.so.1",
-                root / "plexo" / "plugins" / "libplexo-orvek.so"]
+                root / "plexo" / "libplexo-remote.so.1", root / "plexo" / "plugins" / "libplexo-orvek.so"]
     assert [path for path in expected if path not in mapped] == []
     ours = [path for path in mapped if re.match(r"(_vexa|_plexo|_remote|libvexa|libplexo)\b", path.name)]
     assert sorted(str(path) for path in ours if root not in path.parents) == []
