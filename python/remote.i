@@ -5,6 +5,7 @@
 %module remote
 
 %{
+#include <plexo/Framework.h>
 #include <plexo/HttpStorage.h>
 #include <vexa/vexa.h>
 #include "PythonSupport.h"
@@ -102,6 +103,46 @@ bool isS3Uri(const std::string& uri);
 std::string shownUrl(const std::string& url);
 
 } // namespace plexo
+
+// The images a header describes and the data files they need, read from the header alone by its
+// format's plug-in: what info and verify show and check, also when data files are broken.
+%rename(HeaderImage) plexo::HeaderImage;
+%nodefaultctor plexo::HeaderImage;
+%immutable;
+namespace plexo {
+struct HeaderImage
+{
+    std::string label;    // "" for a single image, "frame 3" for a frame of a multi-image
+    bool hasData;         // whether the header names a data file
+    std::string dataName; // as the header names it, relative to its folder
+    uint64_t dataBytes;   // the bytes the data file needs
+};
+}
+%mutable;
+%extend plexo::HeaderImage {
+    // The shape in file order, and the data type (copies).
+    vexa::VectorXu64 file_shape() const { return $self->shape; }
+    vexa::DataType data_type() const { return $self->dataType; }
+}
+%typemap(out) std::vector<plexo::HeaderImage> {
+    const std::vector<plexo::HeaderImage>& images = $1;
+    $result = PyList_New(static_cast<Py_ssize_t>(images.size()));
+    for (size_t i = 0; $result && i < images.size(); ++i)
+        PyList_SetItem($result, static_cast<Py_ssize_t>(i),
+                       SWIG_NewPointerObj(new plexo::HeaderImage(images[i]), $descriptor(plexo::HeaderImage *),
+                                          SWIG_POINTER_OWN));
+}
+%rename(inspect_header) plexo::inspectHeaderAt;
+%inline %{
+namespace plexo {
+// `location`: a path, a file: URI or a URI of a registered scheme; `format` "" for the one its
+// extension names.
+std::vector<plexo::HeaderImage> inspectHeaderAt(const std::string& location, const std::string& format = std::string())
+{
+    return plexo::inspectHeader(location, format, plexo::GeneralOptions());
+}
+} // namespace plexo
+%}
 
 %pythoncode %{
 def is_remote_uri(value):

@@ -523,7 +523,8 @@ public:
     {
         return std::make_shared<Storage>();
     }
-    std::shared_ptr<vexa::StagedOutput> stage(const std::string& uri, const plexo::OptionMap&) const override
+    std::shared_ptr<vexa::StagedOutput> stage(const std::string& uri, const std::string&,
+                                              const plexo::OptionMap&) const override
     {
         return vexa::FileReplacement::create(local(uri));
     }

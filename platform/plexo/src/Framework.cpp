@@ -342,6 +342,39 @@ std::shared_ptr<vexa::ImageView> readImageFromUri(const std::string& uri, const 
     return asImage(openViewFromUri(uri, options), shownLocation(uri));
 }
 
+// ---- headers on their own ----
+
+std::vector<HeaderImage> inspectHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+                                       const GeneralOptions& options)
+{
+    if (!header)
+        throw vexa::InvalidArgument("no stream given");
+    const std::string fmtName = resolveFormat(format, header->path());
+    const HeaderInspector* inspector = detail::findInspector(fmtName);
+    if (!inspector)
+        throw UnsupportedFormat("No plug-in reads headers of the format '" + fmtName + "' on their own");
+    const ExtractorPlugin* reader = detail::findExtractor(fmtName);
+    const OptionMap selected = options.select(fmtName, reader ? reader->name() : std::string());
+    return detail::guardPluginCall([&] { return inspector->inspect(header, fmtName, selected); });
+}
+
+std::vector<HeaderImage> inspectHeader(const std::string& location, const std::string& format,
+                                       const GeneralOptions& options)
+{
+    const vexa::StreamAccessCapabilitySet readAndSeek{vexa::StreamAccessCapability::READ,
+                                                      vexa::StreamAccessCapability::SEEK};
+    const std::string scheme = registeredSchemeOf(location);
+    if (!scheme.empty())
+    {
+        auto stream = schemeStorage(scheme)->storage(options)->openStream(location, readAndSeek);
+        return inspectHeader(stream, resolveFormat(format, vexa::Uri(location).path()), options);
+    }
+    const std::string path =
+        vexa::toLower(location.substr(0, 5)) == "file:" ? detail::pathFromFileUri(vexa::Uri(location)) : location;
+    auto stream = vexa::FileStorage::instance()->openStream(path, readAndSeek);
+    return inspectHeader(stream, resolveFormat(format, path), options);
+}
+
 // ---- writing ----
 
 std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path,
@@ -362,7 +395,7 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const
     else
     {
         const auto storage = schemeStorage(scheme);
-        output = storage->stage(path, options);
+        output = storage->stage(path, fmtName, options);
         if (!output)
             throw UnsupportedFormat("Cannot write to '" + storage->shown(path) + "': " + storage->readOnlyReason());
     }

@@ -40,6 +40,7 @@ struct Registry
     std::vector<LoadedLibrary> libraries;
     std::map<std::string, ExtractorPlugin*> extractors;
     std::map<std::string, WriterPlugin*> writers;
+    std::map<std::string, const HeaderInspector*> inspectors;
     std::map<std::string, std::string> extensions;
 };
 
@@ -147,6 +148,10 @@ std::string loadLibrary(Registry& reg, const std::string& path, vexa::LogLevel l
             registerFormats(reg, *extractor, true);
         if (writer)
             registerFormats(reg, *writer, false);
+        // Optional: the object that reads the library's headers on their own.
+        if (const auto* inspector = static_cast<const HeaderInspector*>(dlsym(handle, PLEXO_HEADER_INSPECTOR_SYMBOL)))
+            for (const std::string& format : inspector->supportedFormats())
+                reg.inspectors.emplace(format, inspector);
         reg.libraries.push_back(lib);
         detail::logLine(vexa::LogLevel::INFO,
                         fmt::format("loaded plug-in '{}' {} from {}", lib.name,
@@ -237,6 +242,14 @@ WriterPlugin* findWriter(const std::string& format)
 {
     ensurePluginsLoaded();
     const auto& table = registry().writers;
+    auto it = table.find(format);
+    return it == table.end() ? nullptr : it->second;
+}
+
+const HeaderInspector* findInspector(const std::string& format)
+{
+    ensurePluginsLoaded();
+    const auto& table = registry().inspectors;
     auto it = table.find(format);
     return it == table.end() ? nullptr : it->second;
 }

@@ -14,7 +14,10 @@ public:
     {
         return std::make_shared<HttpStorage>(HttpSettings::from(options));
     }
-    std::shared_ptr<vexa::StagedOutput> stage(const std::string&, const OptionMap&) const override { return nullptr; }
+    std::shared_ptr<vexa::StagedOutput> stage(const std::string&, const std::string&, const OptionMap&) const override
+    {
+        return nullptr;
+    }
     std::string shown(const std::string& uri) const override { return shownUrl(uri); }
     std::string readOnlyReason() const override
     {
@@ -30,9 +33,10 @@ public:
         return std::make_shared<HttpStorage>(HttpSettings::from(options));
     }
     // Staged locally, then uploaded on commit: the data objects first, the header last.
-    std::shared_ptr<vexa::StagedOutput> stage(const std::string& uri, const OptionMap& options) const override
+    std::shared_ptr<vexa::StagedOutput> stage(const std::string& uri, const std::string& format,
+                                              const OptionMap& options) const override
     {
-        return detail::S3Upload::create(uri, HttpSettings::from(options));
+        return detail::S3Upload::create(uri, format, HttpSettings::from(options));
     }
     std::string shown(const std::string& uri) const override { return shownUrl(uri); }
 };

@@ -3,9 +3,9 @@
 
 #include "HttpCall.h"
 #include "Internal.h"
+#include "plexo/Framework.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <vexa/Error.h>
 #include <vexa/Text.h>
 #include <vexa/Uri.h>
@@ -160,13 +160,14 @@ std::string tokenedName(const std::string& name, const std::string& token)
 
 } // namespace
 
-std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, HttpSettings settings)
+std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, const std::string& format,
+                                           HttpSettings settings)
 {
-    return std::shared_ptr<S3Upload>(new S3Upload(headerUri, std::move(settings)));
+    return std::shared_ptr<S3Upload>(new S3Upload(headerUri, format, std::move(settings)));
 }
 
-S3Upload::S3Upload(std::string headerUri, HttpSettings settings)
-    : m_header(decodedKey(refuseUserInformation(headerUri))), m_written(m_header),
+S3Upload::S3Upload(std::string headerUri, std::string format, HttpSettings settings)
+    : m_header(decodedKey(refuseUserInformation(headerUri))), m_written(m_header), m_format(std::move(format)),
       m_settings(std::move(settings)), m_addresses(std::make_shared<HttpStorage>(m_settings))
 {
     (void)m_addresses->requestUrl(encodedKey(m_header)); // refuses a URI without bucket or key
@@ -285,23 +286,16 @@ void S3Upload::readOldImage()
     static const std::regex ours(R"((\.[0-9a-f]{8})?(_frame[0-9]+)?\.bin)");
     try
     {
-        // Read whole up to the reader's limit, as a header is read: from any server, whether it
-        // answers range requests or not (a random access would be refused by one that does not).
-        auto access = vexa::RandomAccessFactory::fromStream(m_addresses->openStream(
-            encodedKey(m_header), vexa::StreamAccessCapabilitySet(vexa::StreamAccessCapability::READ)));
-        if (access->size() > vexa::maxHeaderBytes())
-            return;
-        std::string text(static_cast<size_t>(access->size()), '\0');
-        text.resize(access->read(0, text.size(), text.data()));
-        const nlohmann::json header = nlohmann::json::parse(text, nullptr, false);
-        std::vector<nlohmann::json> images{header};
-        if (header.is_object() && header.contains("frames") && header["frames"].is_array())
-            images.insert(images.end(), header["frames"].begin(), header["frames"].end());
-        for (const auto& image : images)
+        // Read whole, as a header is read: from any server, whether it answers range requests or
+        // not; the format's plug-in says which data objects it names.
+        auto stream = m_addresses->openStream(
+            encodedKey(m_header),
+            vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ, vexa::StreamAccessCapability::SEEK});
+        for (const HeaderImage& image : inspectHeader(stream, m_format, GeneralOptions()))
         {
-            if (!image.is_object() || !image.contains("data") || !image["data"].is_string())
+            if (!image.hasData)
                 continue;
-            const std::string data = image["data"].get<std::string>();
+            const std::string& data = image.dataName;
             m_oldNamed.push_back(folder + "/" + data);
             if (data.size() > stem.size() && data.compare(0, stem.size(), stem) == 0 &&
                 std::regex_match(data.substr(stem.size()), ours))

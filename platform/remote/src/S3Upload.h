@@ -22,7 +22,9 @@ public:
     // Objects up to this size go up in one PUT, larger ones in parts of at least this size.
     static constexpr uint64_t kPartBytes = uint64_t{16} << 20;
 
-    static std::shared_ptr<S3Upload> create(const std::string& headerUri, HttpSettings settings);
+    // `format` is the image's format, whose plug-in reads an old header there on its own.
+    static std::shared_ptr<S3Upload> create(const std::string& headerUri, const std::string& format,
+                                            HttpSettings settings);
     ~S3Upload() override;
     S3Upload(const S3Upload&) = delete;
     S3Upload& operator=(const S3Upload&) = delete;
@@ -50,7 +52,7 @@ public:
     bool committed() const override { return m_committed; }
 
 private:
-    S3Upload(std::string headerUri, HttpSettings settings);
+    S3Upload(std::string headerUri, std::string format, HttpSettings settings);
     // The local file of a staged object, "" for none (stagedLocked: with m_mutex held).
     std::string staged(const std::string& uri) const;
     std::string stagedLocked(const std::string& uri) const;
@@ -74,6 +76,7 @@ private:
 
     std::string m_header;  // where the header goes
     std::string m_written; // the header's name to the plug-in, which names the data objects after it
+    std::string m_format;
     std::vector<std::string> m_oldNamed; // the data objects the replaced header names: never written
     std::vector<std::string> m_oldData;  // those of them this writer made, deleted after the commit
     HttpSettings m_settings;

@@ -1,7 +1,8 @@
 #pragma once
 // The interface that format plug-ins implement. A plug-in library exports two objects,
 // `plexo_extractor_plugin` (an ExtractorPlugin) and `plexo_writer_plugin` (a WriterPlugin), and the
-// int `plexo_plugin_interface` (PLEXO_EXPORT_PLUGIN_INTERFACE()).
+// int `plexo_plugin_interface` (PLEXO_EXPORT_PLUGIN_INTERFACE()); it may export a HeaderInspector
+// as `plexo_header_inspector`.
 #include "plexo/Options.h"
 
 #include <vexa/DataAccess.h>
@@ -10,10 +11,12 @@
 #include <vexa/View.h>
 #include <vexa/Writer.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace plexo {
 
@@ -91,6 +94,35 @@ public:
     virtual std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view,
                                                std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
                                                const OptionMap& options) = 0;
+};
+
+// One image as its header describes it, read from the header alone.
+struct HeaderImage
+{
+    std::string label;           // "" for a single image, "frame 3" for a frame of a multi-image
+    vexa::VectorXu64 shape;      // in file order
+    vexa::DataType dataType;
+    bool hasData = false;        // whether the header names a data file
+    std::string dataName;        // the data file as the header names it (relative to its folder)
+    uint64_t dataBytes = 0;      // the bytes the data file needs
+};
+
+// The C symbol of a plug-in library's optional HeaderInspector object.
+#define PLEXO_HEADER_INSPECTOR_SYMBOL "plexo_header_inspector"
+
+// Reads a format's headers on their own: which images they describe and which data files those
+// need, how many bytes each, without opening any data file. Tools that check, copy or upload an
+// image's files use it (the command line's info and verify, the S3 upload), so they work when
+// the data files are missing or broken and never parse a format's header themselves.
+class HeaderInspector
+{
+public:
+    constexpr HeaderInspector() = default;
+    virtual ~HeaderInspector() = default;
+    virtual const std::unordered_set<std::string>& supportedFormats() const = 0;
+    // `header` is the header's stream (READ and SEEK); errors name it.
+    virtual std::vector<HeaderImage> inspect(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+                                             const OptionMap& options) const = 0;
 };
 
 } // namespace plexo

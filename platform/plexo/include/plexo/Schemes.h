@@ -21,9 +21,10 @@ public:
 
     // The storage that opens this scheme's objects, set up with `options` (and the environment).
     virtual std::shared_ptr<vexa::DataStorage> storage(const OptionMap& options) const = 0;
-    // The output that writes an image whose header goes to `uri`; nullptr where the scheme is
-    // read-only.
-    virtual std::shared_ptr<vexa::StagedOutput> stage(const std::string& uri, const OptionMap& options) const = 0;
+    // The output that writes an image of `format` whose header goes to `uri`; nullptr where the
+    // scheme is read-only.
+    virtual std::shared_ptr<vexa::StagedOutput> stage(const std::string& uri, const std::string& format,
+                                                      const OptionMap& options) const = 0;
     // `uri` as messages and logs show it: without user information or query.
     virtual std::string shown(const std::string& uri) const = 0;
     // Why the scheme cannot be written to, for the message of a refused write ("" when it can).

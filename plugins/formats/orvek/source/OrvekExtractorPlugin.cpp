@@ -4,6 +4,7 @@
 #include "OrvekIdentity.h"
 #include "JsonConvert.h"
 #include "OrvekImageExtractor.h"
+#include "OrvekHeaderInspector.h"
 #include "OrvekMultiImageExtractor.h"
 #include "OrvekPaths.h"
 
@@ -38,20 +39,6 @@ void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
 }
 
 namespace {
-
-// Headers are read whole, so their size is bounded before anything is allocated: the option
-// "max_header_bytes", else PLEXO_MAX_HEADER_BYTES, else 64 MiB.
-uint64_t maxHeaderBytes(const plexo::OptionMap& options)
-{
-    if (options.has("max_header_bytes"))
-    {
-        const int64_t limit = options.getInt("max_header_bytes");
-        if (limit <= 0)
-            throw vexa::InvalidArgument("The option \"max_header_bytes\" must be a positive number of bytes");
-        return static_cast<uint64_t>(limit);
-    }
-    return vexa::maxHeaderBytes();
-}
 
 // Data files must lie beneath the header's folder unless the caller allows otherwise.
 std::shared_ptr<vexa::FileStorage> readStorage(const plexo::OptionMap& options)
@@ -118,24 +105,7 @@ std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::Str
     if (s_supportedFormats.count(format) == 0)
         throw plexo::UnsupportedFormat(fmt::format("Format {0} not supported by the plugin {1}", format, s_name));
 
-    stream->seek(0, vexa::SeekOrigin::END);
-    const int64_t size = stream->tell();
-    stream->seek(0, vexa::SeekOrigin::BEGIN);
-    const uint64_t limit = maxHeaderBytes(options);
-    if (size > 0 && static_cast<uint64_t>(size) > limit)
-        throw vexa::Error(fmt::format("The ORVEK header '{0}' is {1} bytes long, more than the limit of {2} bytes: it "
-                                      "is not an ORVEK header, or raise the limit with the option "
-                                      "\"max_header_bytes\" or PLEXO_MAX_HEADER_BYTES",
-                                      stream->path(), size, limit));
-    std::vector<char> text(static_cast<size_t>(size), 0);
-    stream->read(text.size(), text.data());
-    if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()))
-        throw vexa::Error(fmt::format("The ORVEK header '{0}' holds a NUL byte at byte {1}: it is not a JSON text",
-                                      stream->path(), static_cast<const char*>(nul) - text.data()));
-
-    json document = json::parse(text.begin(), text.end(), nullptr, true, false);
-    std::vector<char>().swap(text);
-    checkJsonDepth(document);
+    json document = OrvekHeader::read(*stream, options);
 
     if (document["view_type"].get<std::string>() == "ImageView")
     {

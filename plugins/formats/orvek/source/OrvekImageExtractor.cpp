@@ -67,6 +67,16 @@ vexa::ImageInfoProperty readImageInfo(json i)
 
 } // namespace
 
+OrvekImageLayout decodeImageLayout(const json& header)
+{
+    OrvekImageLayout layout;
+    requireMember(header, "shape");
+    vexa::from_json(requiredMember(header, "shape"), layout.shape);
+    requireMember(header, "dtype");
+    layout.dataType = vexa::DataType(_decodeInteger<uint64_t>(requiredMember(header, "dtype")));
+    return layout;
+}
+
 std::shared_ptr<vexa::Extension> AbstractExtractor::extension(uint64_t id)
 {
     return m_extensions.extensionFromId(id);
@@ -74,11 +84,9 @@ std::shared_ptr<vexa::Extension> AbstractExtractor::extension(uint64_t id)
 
 OrvekImageExtractor::OrvekImageExtractor(const json& header, std::shared_ptr<vexa::StreamAccess> stream)
 {
-    requireMember(header, "shape");
-    vexa::from_json(requiredMember(header, "shape"), m_shape);
-
-    requireMember(header, "dtype");
-    m_dataType = vexa::DataType(_decodeInteger<uint64_t>(requiredMember(header, "dtype")));
+    OrvekImageLayout layout = decodeImageLayout(header);
+    m_shape = std::move(layout.shape);
+    m_dataType = layout.dataType;
     m_capabilities = vexa::ImageCapabilitySet(vexa::ImageCapability::READ);
 
     if (hasMember(header, "properties"))

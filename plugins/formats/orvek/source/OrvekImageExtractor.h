@@ -10,6 +10,15 @@
 
 #include <memory>
 
+// The shape and data type an image header describes: its required members, decoded and checked
+// as the extractor decodes them (the header inspector reads them the same way).
+struct OrvekImageLayout
+{
+    vexa::VectorXu64 shape;
+    vexa::DataType dataType;
+};
+OrvekImageLayout decodeImageLayout(const nlohmann::json& header);
+
 // Holds the decoded description of an image and answers the descriptive queries.
 class AbstractExtractor : public vexa::ImageView
 {

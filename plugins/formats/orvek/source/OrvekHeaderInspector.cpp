@@ -1,0 +1,106 @@
+#include "OrvekHeaderInspector.h"
+
+#include "JsonConvert.h"
+#include "OrvekExtractorPlugin.h"
+#include "OrvekImageExtractor.h"
+
+#include <fmt/format.h>
+#include <vexa/Text.h>
+
+#include <cstring>
+
+using nlohmann::json;
+
+// The framework finds it by this name (PLEXO_HEADER_INSPECTOR_SYMBOL); extern, so that the
+// constant gets external linkage and lands in the library's symbol table.
+extern "C" {
+extern const OrvekHeaderInspector plexo_header_inspector;
+const OrvekHeaderInspector plexo_header_inspector{};
+}
+
+namespace {
+
+// Headers are read whole, so their size is bounded before anything is allocated.
+uint64_t maxHeaderBytes(const plexo::OptionMap& options)
+{
+    if (options.has("max_header_bytes"))
+    {
+        const int64_t limit = options.getInt("max_header_bytes");
+        if (limit <= 0)
+            throw vexa::InvalidArgument("The option \"max_header_bytes\" must be a positive number of bytes");
+        return static_cast<uint64_t>(limit);
+    }
+    return vexa::maxHeaderBytes();
+}
+
+plexo::HeaderImage describe(json& header, std::string label)
+{
+    plexo::HeaderImage image;
+    image.label = std::move(label);
+    OrvekImageLayout layout = decodeImageLayout(header);
+    image.shape = std::move(layout.shape);
+    image.dataType = layout.dataType;
+    image.hasData = header.is_object() && header.contains("data");
+    if (image.hasData)
+        image.dataName = header["data"].get<std::string>();
+    image.dataBytes = vexa::Indexer(image.shape, image.dataType).byteSize();
+    return image;
+}
+
+} // namespace
+
+json OrvekHeader::read(vexa::StreamAccess& stream, const plexo::OptionMap& options)
+{
+    stream.seek(0, vexa::SeekOrigin::END);
+    const int64_t size = stream.tell();
+    stream.seek(0, vexa::SeekOrigin::BEGIN);
+    const uint64_t limit = maxHeaderBytes(options);
+    if (size > 0 && static_cast<uint64_t>(size) > limit)
+        throw vexa::Error(fmt::format("The ORVEK header '{0}' is {1} bytes long, more than the limit of {2} bytes: it "
+                                      "is not an ORVEK header, or raise the limit with the option "
+                                      "\"max_header_bytes\" or PLEXO_MAX_HEADER_BYTES",
+                                      stream.path(), size, limit));
+    std::vector<char> text(static_cast<size_t>(size), 0);
+    stream.read(text.size(), text.data());
+    if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()))
+        throw vexa::Error(fmt::format("The ORVEK header '{0}' holds a NUL byte at byte {1}: it is not a JSON text",
+                                      stream.path(), static_cast<const char*>(nul) - text.data()));
+
+    json document = json::parse(text.begin(), text.end(), nullptr, true, false);
+    std::vector<char>().swap(text);
+    checkJsonDepth(document);
+    return document;
+}
+
+const std::unordered_set<std::string>& OrvekHeaderInspector::supportedFormats() const
+{
+    return OrvekExtractorPlugin::s_supportedFormats;
+}
+
+std::vector<plexo::HeaderImage> OrvekHeaderInspector::inspect(std::shared_ptr<vexa::StreamAccess> header,
+                                                              const std::string& format,
+                                                              const plexo::OptionMap& options) const
+{
+    const vexa::StreamAccessCapabilitySet readAndSeek(5);
+    if (!header || !header->capabilities().hasAll(readAndSeek))
+        throw plexo::UnsupportedFormat("input does not support the READ and SEEK capabilities");
+    if (supportedFormats().count(format) == 0)
+        throw plexo::UnsupportedFormat(fmt::format("Format {0} not supported by the plugin {1}", format,
+                                                   OrvekExtractorPlugin::s_name));
+    json document = OrvekHeader::read(*header, options);
+    const std::string kind = document["view_type"].get<std::string>();
+    if (kind == "ImageView")
+        return {describe(document, std::string())};
+    if (kind != "MultiImageView")
+        throw vexa::Error("Unsupported view type");
+    std::vector<plexo::HeaderImage> images;
+    if (!document.contains("frames"))
+        return images;
+    json& frames = document["frames"];
+    if (!frames.is_array())
+        throw vexa::Error(fmt::format("The ORVEK header '{0}' gives its frames as something other than a list",
+                                      header->path()));
+    for (size_t index = 0; index < frames.size(); ++index)
+        images.push_back(describe(frames[index], fmt::format("frame {0}", index)));
+    return images;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Reading an ORVEK header on its own: the checked document, and the images it describes with the
+// data files they need, without opening any data file.
+#include <plexo/Options.h>
+#include <plexo/Plugin.h>
+#include <vexa/DataAccess.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace OrvekHeader {
+
+// The header document of `stream`, read whole: refused past the header limit (the option
+// "max_header_bytes", else vexa::maxHeaderBytes()) before anything is allocated, and when it
+// holds a NUL byte, is not JSON or nests too deep.
+nlohmann::json read(vexa::StreamAccess& stream, const plexo::OptionMap& options);
+
+} // namespace OrvekHeader
+
+class OrvekHeaderInspector : public plexo::HeaderInspector
+{
+public:
+    constexpr OrvekHeaderInspector() = default;
+    const std::unordered_set<std::string>& supportedFormats() const override;
+    std::vector<plexo::HeaderImage> inspect(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+                                            const plexo::OptionMap& options) const override;
+};
