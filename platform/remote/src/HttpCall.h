@@ -71,6 +71,10 @@ struct HttpCall
 // failure to get any answer is a vexa::Error naming call.shown. Every HTTP status is returned.
 Response httpCall(const HttpSettings& settings, const HttpCall& call);
 
+// The S3 credentials: the framework's store under "s3", else the usual environment variables;
+// false when there are none (requests then go unsigned).
+bool s3Credentials(std::string& keyId, std::string& secret, std::string& token);
+
 // Refuses a URL with user information (credentials belong in the framework's store), without
 // showing it; returns `url` otherwise.
 const std::string& refuseUserInformation(const std::string& url);

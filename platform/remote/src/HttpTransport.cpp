@@ -1,0 +1,338 @@
+// One request with libcurl: a handle per thread that keeps its connections, the answer's header
+// lines and body taken in (the body within the caller's capacity, or kLargestTextAnswer for
+// text), the request signed for S3 or sent with its server's credentials, and sent again after
+// transient failures with a growing pause.
+#include "HttpCall.h"
+#include "Internal.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <vexa/Error.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace plexo {
+namespace {
+
+using detail::Response;
+
+void startCurl()
+{
+    static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (started != CURLE_OK)
+        throw vexa::Error(std::string("cannot start the HTTP client: ") + curl_easy_strerror(started));
+}
+
+// One handle per thread, reset between requests: it keeps its connections, so a thread's
+// requests to one server reuse them.
+CURL* threadHandle()
+{
+    struct Handle
+    {
+        CURL* curl = nullptr;
+        pid_t owner = 0;
+        ~Handle()
+        {
+            if (curl && owner == ::getpid())
+                curl_easy_cleanup(curl);
+        }
+    };
+    thread_local Handle handle;
+    // A forked child must not share its parent's connections: it leaves the inherited handle
+    // alone (closing it would close the parent's connections) and starts its own.
+    if (handle.curl && handle.owner != ::getpid())
+        handle.curl = nullptr;
+    if (!handle.curl)
+    {
+        startCurl();
+        handle.curl = curl_easy_init();
+        if (!handle.curl)
+            throw vexa::Error("cannot start the HTTP client (curl_easy_init failed)");
+        handle.owner = ::getpid();
+    }
+    else
+        curl_easy_reset(handle.curl);
+    return handle.curl;
+}
+
+void wipe(std::string& secret)
+{
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+// Where a response's body goes: at most `capacity` bytes into `out`; the bodies of answers
+// other than 200 and 206 (error pages) are dropped.
+struct Sink
+{
+    CURL* curl;
+    uint8_t* out;
+    size_t capacity;
+    Response* response;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    Sink& sink = *static_cast<Sink*>(user);
+    const size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 && status != 206)
+        return bytes;
+    if (bytes > sink.capacity - sink.response->received)
+    {
+        sink.response->overflow = true;
+        return 0; // ends the transfer
+    }
+    std::memcpy(sink.out + sink.response->received, data, bytes);
+    sink.response->received += bytes;
+    return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    const size_t bytes = size * count;
+    detail::takeHeaderLine(*static_cast<Response*>(user), std::string(data, bytes));
+    return bytes;
+}
+
+bool transient(CURLcode code, long status)
+{
+    switch (code)
+    {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:
+        return true;
+    case CURLE_OK:
+        return detail::transientStatus(status);
+    default:
+        return false;
+    }
+}
+
+// Where a request body comes from: memory, read by libcurl as it sends.
+struct Upload
+{
+    const uint8_t* data;
+    size_t size;
+    size_t sent;
+};
+
+size_t onUpload(char* buffer, size_t size, size_t count, void* user)
+{
+    Upload& upload = *static_cast<Upload*>(user);
+    const size_t bytes = std::min(size * count, upload.size - upload.sent);
+    std::memcpy(buffer, upload.data + upload.sent, bytes);
+    upload.sent += bytes;
+    return bytes;
+}
+
+// Rewinds a body (libcurl sends it again on a new connection when a kept one was closed).
+int onUploadSeek(void* user, curl_off_t offset, int origin)
+{
+    Upload& upload = *static_cast<Upload*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > upload.size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    upload.sent = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+// A text answer, kept up to kLargestTextAnswer bytes: a longer one ends the transfer.
+size_t onText(char* data, size_t size, size_t count, void* user)
+{
+    detail::Response& response = *static_cast<detail::Response*>(user);
+    const size_t bytes = size * count;
+    if (bytes > detail::kLargestTextAnswer - response.text.size())
+    {
+        response.overflow = true;
+        return 0;
+    }
+    response.text.append(data, bytes);
+    return bytes;
+}
+
+} // namespace
+
+namespace detail {
+
+Response httpCall(const HttpSettings& settings, const HttpCall& call)
+{
+    const bool s3 = call.scheme == "s3";
+    const int retries = call.retries >= 0 ? call.retries : call.method == "POST" ? 0 : settings.retries;
+    const char* const verb = call.method == "GET" || call.method == "HEAD" ? "read" : "write";
+    std::string url = call.url;
+    std::string payloadHash;
+    std::string scope; // the server whose credentials go with an http or https request
+    if (s3)
+    {
+        // The URL carries the path and query that are signed, as they are signed.
+        url = call.target.origin + call.target.path;
+        if (!call.query.empty())
+            url += "?" + sigv4UrlQuery(call.query);
+        payloadHash = call.payloadHash.empty() ? sha256Hex(call.body, call.bodySize) : call.payloadHash;
+    }
+    else
+    {
+        try
+        {
+            scope = credentialScope(call.url, true);
+        }
+        catch (const vexa::InvalidArgument&)
+        {
+            // No server to keep credentials for: none are sent.
+        }
+    }
+    // Every request, an upload too, has the same limits: all of it within the time limit, and
+    // never stalled (less than a byte a second) for that long.
+    const long timeoutMs = static_cast<long>(settings.timeoutSeconds * 1000);
+    const long stallSeconds = std::max(1L, static_cast<long>(std::ceil(settings.timeoutSeconds)));
+    for (int attempt = 0;; ++attempt)
+    {
+        CURL* curl = threadHandle();
+        Response response;
+        Sink sink{curl, call.out, call.capacity, &response};
+        Upload upload{call.body, call.bodySize, 0};
+        char error[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); // whatever else libcurl speaks is refused
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutSeconds * 1000));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verifyTls ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verifyTls ? 2L : 0L);
+        if (!settings.caFile.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+        if (call.keepText)
+        {
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onText);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+        }
+        else
+        {
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        }
+        if (call.method == "HEAD")
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        else if (call.method == "PUT")
+        {
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onUploadSeek);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
+        }
+        else if (call.method == "POST")
+        {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body ? reinterpret_cast<const char*>(call.body) : "");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
+        }
+        else if (call.method != "GET")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+        curl_slist* headers = nullptr;
+        for (const std::string& header : call.headers)
+            headers = curl_slist_append(headers, header.c_str());
+        // No "Expect: 100-continue" round trip before a body.
+        headers = curl_slist_append(headers, "Expect:");
+        std::string user, secret, token;
+        if (s3)
+        {
+            // S3: the access key and secret sign the request (AWS Signature Version 4) over the
+            // method, the path and query as the URL carries them, the Host, x-amz-date and
+            // x-amz-content-sha256 headers (and x-amz-security-token) and the payload's hash.
+            // libcurl must send the path as it is (no "." or ".." segments tidied away).
+            curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+            const std::string date = amzDate(std::time(nullptr));
+            SignedRequest request;
+            request.method = call.method;
+            request.path = call.target.path;
+            request.query = call.query;
+            request.payloadHash = payloadHash;
+            request.headers = {{"host", call.target.host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date}};
+            for (const auto& [name, value] : request.headers)
+                headers = curl_slist_append(headers, (name + ": " + value).c_str());
+            if (s3Credentials(user, secret, token))
+            {
+                std::string line;
+                if (!token.empty())
+                {
+                    request.headers.emplace_back("x-amz-security-token", token);
+                    line = "x-amz-security-token: " + token;
+                    headers = curl_slist_append(headers, line.c_str());
+                    wipe(line);
+                }
+                line = "Authorization: " + sigv4Authorization(request, user, secret, settings.s3Region, "s3", date);
+                headers = curl_slist_append(headers, line.c_str());
+                if (!token.empty())
+                    wipe(request.headers.back().second);
+            }
+        }
+        else if (!scope.empty() && detail::credentialsFor(scope, user, secret))
+        {
+            if (!user.empty())
+            {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+            }
+            else
+            {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+                curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, secret.c_str());
+            }
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const CURLcode code = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr); // `error` ends with this attempt
+        // The handle keeps no copy of the secret once the request is done.
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        wipe(secret);
+        wipe(token);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        response.attempts = attempt + 1;
+        if (code == CURLE_WRITE_ERROR && response.overflow)
+        {
+            if (call.keepText)
+                throw vexa::Error(fmt::format("cannot {0} '{1}': the server's answer is longer than {2} bytes", verb,
+                                              call.shown, kLargestTextAnswer));
+            return response; // more bytes than asked for: the caller tells why
+        }
+        if (transient(code, response.status) && attempt < retries)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << std::min(attempt, 5))));
+            continue;
+        }
+        if (code != CURLE_OK)
+            throw vexa::Error(fmt::format("cannot {0} '{1}': {2}{3}{4}", verb, call.shown, curl_easy_strerror(code),
+                                          *error ? ": " : "", error));
+        return response;
+    }
+}
+
+} // namespace detail
+
+} // namespace plexo
