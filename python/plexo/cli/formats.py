@@ -19,8 +19,12 @@ import uuid
 
 import numpy as np
 
-from . import CommandError, UsageError, require
-from ._orvek import allow_data_outside_folder, is_remote, remote_storage, shown
+from plexo._description import describe as describe_view
+from plexo._paths import allow_data_outside_folder, shown
+from plexo._staged import commit_staged, write_header
+
+from ._errors import CommandError, UsageError, require
+from ._orvek import is_remote, remote_storage
 
 # The bytes of one slab: what a writer asks the source for at a time.
 SLAB_BYTES = 64 << 20
@@ -43,7 +47,7 @@ class Location:
         self.path, self.inner = text, None
         self.ome = False
         self.remote = is_remote(text)
-        self.shown = shown(text)  # without the user information or query of a URL
+        self.shown = shown(text, self.remote)  # without the user information or query of a URL
         if self.remote:
             self.format = _EXTENSIONS.get(os.path.splitext(self.shown)[1].lower())
             if self.format != "orvek":
@@ -183,7 +187,7 @@ def existing_target(location):
     if location.remote:
         import vexa
         try:
-            return next((shown(url) for url in _written_files(location) if remote_storage().exists(url)), None)
+            return next((shown(url, True) for url in _written_files(location) if remote_storage().exists(url)), None)
         except vexa.Error as error:
             raise CommandError(str(error)) from error
     if location.format in _INNER and location.inner and os.path.exists(location.path):
@@ -360,7 +364,6 @@ def _describe(source, warn, view=None):
     """Describes `view` (default: returns the (properties, metadata)) with the calibration and
     metadata of a Source; what the image cannot hold is left out with a warning."""
     import vexa
-    from plexo._image import _describe as describe
 
     metadata = clean_metadata(source.metadata)
     spacing = source.spacing
@@ -376,7 +379,7 @@ def _describe(source, warn, view=None):
     while True:
         described = view if view is not None else _Described()
         try:
-            describe(described, shape, spacing, source.origin, source.unit, directions, metadata, source.rgb,
+            describe_view(described, shape, spacing, source.origin, source.unit, directions, metadata, source.rgb,
                      components, source.axes)
             break
         except (ValueError, TypeError, OverflowError, vexa.Error) as error:
@@ -429,21 +432,13 @@ def _write_orvek_components(location, source, progress, warn):
     go slab by slab into the staged data file, then the plug-in writes the header of a view
     over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
     import vexa
-    from plexo._image import _rgb_type
-    from plexo.dask import commit_staged, write_staged_header
 
-    path = os.path.abspath(location.path)
-    replacement = vexa.FileReplacement.create(path, False)
+    replacement = vexa.FileReplacement.create(os.path.abspath(location.path), False)
     try:
         pixels_path = replacement.temporary()
         _append_raw(pixels_path, source, progress)
-        pixels = (np.memmap(pixels_path, dtype=source.dtype, mode="r", shape=source.shape) if source.nbytes
-                  else np.empty(source.shape, source.dtype))
-        view = vexa._wrap_buffer(tuple(reversed(source.shape[:-1])), _rgb_type(source.dtype, source.shape[-1]),
-                                 pixels)
-        _describe(source, warn, view)
-        data_path = write_staged_header(replacement, view)
-        del view, pixels
+        data_path = write_header(replacement, pixels_path, source.shape, source.dtype,
+                                 lambda view: _describe(source, warn, view), rgb=True)
         commit_staged(replacement, pixels_path, data_path)
     finally:
         if not replacement.committed():
