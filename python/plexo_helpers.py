@@ -28,27 +28,17 @@ def options(**entries):
 
 
 # ---------------------------------------------------------------------------------------
-# The numpy-native layer: images in numpy axis order, one-call reads and writes.
-from ._image import Image, MultiImage, open, imread, imwrite  # noqa: E402,F401
-from ._image import (FileSystemError, MissingFileError, PermissionDenied, IsAFolderError,  # noqa: E402,F401
-                     NotAFolderError)
-from ._image import location as _location, system_error as _system_error  # noqa: E402
-from .remote import is_remote_uri as _remote_uri  # noqa: E402
-
-
-# ---------------------------------------------------------------------------------------
 # The framework's functions with real signatures: paths as str, bytes or os.PathLike, a
 # missing file as MissingFileError (both vexa.Error and FileNotFoundError), and the other errors
-# of the operating system on that path as the FileSystemError of their errno.
+# of the operating system on that path as the FileSystemError of their errno. The numpy layer
+# (plexo._image) is built on these functions; both take locations and errors from plexo._paths.
 import functools as _functools  # noqa: E402
 import inspect as _inspect  # noqa: E402
 import os as _os  # noqa: E402
 
-
-def _path_argument(value):
-    if isinstance(value, (_os.PathLike, bytes)):
-        return _os.fsdecode(_os.fspath(value))
-    return value
+from ._paths import MissingFileError as _MissingFileError, location as _location  # noqa: E402
+from ._paths import path_text as _path_text, system_error as _system_error  # noqa: E402
+from .remote import is_remote_uri as _remote_uri  # noqa: E402
 
 
 def _forwarding(generated, path_positions=(), reads=False, remote=None):
@@ -66,7 +56,7 @@ def _forwarding(generated, path_positions=(), reads=False, remote=None):
             bound = signature.bind(*args, **kwargs)
             values = [bound.arguments.get(name) for name in names]
             for at in path_positions:
-                values[at] = _path_argument(values[at])
+                values[at] = _path_text(values[at])
             to_remote = remote is not None and path_positions and _remote_uri(values[path_positions[0]])
             values = [value for value in values if value is not None]
             if to_remote:
@@ -76,7 +66,7 @@ def _forwarding(generated, path_positions=(), reads=False, remote=None):
             except vexa.Error as error:
                 path = values[path_positions[0]] if reads and path_positions else None
                 if isinstance(path, str) and not _location(path)[1] and not _os.path.exists(path):
-                    raise MissingFileError(path, str(error)) from error
+                    raise _MissingFileError(path, str(error)) from error
                 target = values[path_positions[0]] if path_positions else None
                 mapped = _system_error(error, target) if isinstance(target, str) else None
                 if mapped is not None:

@@ -40,17 +40,19 @@ from ._framework import (  # noqa: F401 - the framework's functions, classes and
     write_view,
     write_view_to_uri,
 )
-from ._image import (  # noqa: F401 - the numpy layer and its errors
-    FileSystemError,
+from ._image import (  # noqa: F401 - the numpy layer
     Image,
-    IsAFolderError,
-    MissingFileError,
     MultiImage,
-    NotAFolderError,
-    PermissionDenied,
     imread,
     imwrite,
     open,
+)
+from ._paths import (  # noqa: F401 - the errors of the operating system on files
+    FileSystemError,
+    IsAFolderError,
+    MissingFileError,
+    NotAFolderError,
+    PermissionDenied,
 )
 from . import remote  # noqa: F401,E402
 

@@ -1,252 +1,46 @@
-"""Images as numpy users expect them: open, imread, imwrite, Image and MultiImage.
+"""Images as numpy users expect them: open, imread, imwrite, Image and MultiImage, and to_dask.
 
 Axes are in numpy order everywhere here (the slowest first, components last); the framework's
 views keep dimension 0 fastest, and this layer turns one into the other. Slicing an Image
 reads the bounding region of the key, or the selected planes one by one when that reads
 less, and numpy takes the selection from it.
+
+`to_dask` gives a lazy dask array over an image file, whose tasks reopen the image by its
+location and slice it as an Image. It lives here, with the Image whose to_dask method gives it,
+so that the numpy layer needs no module above it; plexo.dask gives it beside write_dask.
 """
-import contextlib
-import errno as _errno
+import atexit
+import collections
 import html
 import math
 import os
-import re
-import shlex
-from collections.abc import Mapping
+import threading
 
 import numpy as np
 
 import vexa
 from vexa import _vexa
 
-from . import _indexing, remote
+from . import _framework, _indexing, _paths
+from ._description import AXES_KEY, RESERVED_KEYS, describe, holds_bool, rgb_type
+from ._paths import MissingFileError, file_errors, named_error, shown
 
-__all__ = ["Image", "MultiImage", "FileSystemError", "MissingFileError", "PermissionDenied", "IsAFolderError",
-           "NotAFolderError", "open", "imread", "imwrite", "location"]
+__all__ = ["Image", "MultiImage", "open", "imread", "imwrite", "to_dask"]
 
 # The box read of the data-model module (numpy order, straight into a buffer) and its parser
 # of simple keys: called directly, without a Python frame of their own.
-_builtin_open = open  # the module's own open() shadows it
 _read_box = _vexa._read_box
 _read_key = _vexa._read_key
 
-# "scheme:" at the start of a text: a URI rather than a path (one-letter schemes are left to
-# paths, as a drive letter would be).
-_URI_PATTERN = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+:")
-
-# The calibration holds three spatial axes; spacing and origin of every axis of arrays with
-# more are kept in the metadata under this node, in numpy order, as are the names of the axes
-# ("names": ["T", "Z", "C", "Y", "X"], say) of an image of any dimension.
-AXES_KEY = "plexo_axes"
-# The data model stores bool pixels as UINT8; an image written from a bool array says so in its
-# metadata under this key (value "bool"), and reads back as bool. No other type writes it.
-DTYPE_KEY = "plexo_dtype"
-_RESERVED_KEYS = {AXES_KEY: "the calibration of extra axes", DTYPE_KEY: "the element type of bool images"}
-
-
-# ---------------------------------------------------------------------------------------
-# Errors of the operating system, as the classes Python has for them
-
-
-class FileSystemError(vexa.Error, OSError):
-    """An error of the operating system on a file or folder: both a vexa.Error and an OSError
-    (errno, strerror and filename set). The subclasses are also the OSError subclass Python
-    raises for their errno."""
-
-    def __init__(self, message, errno=None, filename=None):
-        vexa.Error.__init__(self, error_text(message))
-        self.errno = errno
-        self.strerror = os.strerror(errno) if errno is not None else None
-        self.filename = filename
-
-    def __str__(self):
-        return vexa.Error.__str__(self)
-
-
-class MissingFileError(FileSystemError, FileNotFoundError):
-    """A file (or the folder to write it in) does not exist: both a vexa.Error and a
-    FileNotFoundError."""
-
-    def __init__(self, path, message=None):
-        FileSystemError.__init__(self, message or f"no such file: '{path}'", _errno.ENOENT, path)
-
-
-class PermissionDenied(FileSystemError, PermissionError):
-    """Access to a file or folder was refused: both a vexa.Error and a PermissionError."""
-
-
-class IsAFolderError(FileSystemError, IsADirectoryError):
-    """A folder was given where a file is needed: both a vexa.Error and an IsADirectoryError."""
-
-
-class NotAFolderError(FileSystemError, NotADirectoryError):
-    """A file stands where a folder is needed: both a vexa.Error and a NotADirectoryError."""
-
-
-_ERRNO_CLASSES = {_errno.EACCES: PermissionDenied, _errno.EPERM: PermissionDenied, _errno.EISDIR: IsAFolderError,
-                  _errno.ENOTDIR: NotAFolderError}
-# The errors whose text the library puts after the file's name ("...: Permission denied").
-_SYSTEM_ERRNOS = [_errno.EACCES, _errno.EPERM, _errno.ENOENT, _errno.EISDIR, _errno.ENOTDIR, _errno.EROFS,
-                  _errno.ENOSPC, _errno.EDQUOT, _errno.EFBIG, _errno.EEXIST, _errno.ENAMETOOLONG, _errno.ELOOP,
-                  _errno.EMFILE, _errno.ENFILE, _errno.EIO, _errno.EBUSY, _errno.EXDEV]
-
-
-def system_error(error, path):
-    """The FileSystemError (of the class Python has for its errno) for a vexa.Error of the library
-    that reports an operating-system error (its text after ": "), with the same message; None
-    for other errors."""
-    if isinstance(error, FileSystemError):
-        return error
-    message = str(error)
-    for code in _SYSTEM_ERRNOS:
-        if re.search(": " + re.escape(os.strerror(code)) + r"(?![\w ]*\w)", message):
-            if code == _errno.ENOENT:
-                return MissingFileError(path, message)
-            return _ERRNO_CLASSES.get(code, FileSystemError)(message, code, path)
-    return None
-
-
-# Formats that plexo does not open itself, but converts (plexo convert) into ORVEK:
-# (name, extensions, leading bytes, the Python package that reads them).
-_FOREIGN_FORMATS = [
-    ("TIFF", (".tif", ".tiff"), (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"), "tifffile"),
-    ("HDF5", (".h5", ".hdf5", ".he5"), (b"\x89HDF\r\n\x1a\n",), "h5py"),
-    ("Zarr", (".zarr",), (), "zarr"),
-    ("NumPy .npy", (".npy",), (b"\x93NUMPY",), "numpy.load"),
-    ("NRRD", (".nrrd", ".nhdr"), (b"NRRD",), None),
-    ("MetaImage", (".mhd", ".mha"), (b"ObjectType", b"NDims"), None),
-]
-_ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
-
-
-def _foreign_format(path):
-    """(name, extension, reading package) of a file or folder of a format plexo converts but
-    does not open, by its first bytes (a Zarr folder by its marker files), else by its
-    extension; None for anything else."""
-    extension = os.path.splitext(path.rstrip(os.sep))[1].lower()
-    if os.path.isdir(path):
-        found = any(os.path.exists(os.path.join(path, marker)) for marker in _ZARR_MARKERS)
-        return _FOREIGN_FORMATS[2] if found or extension == ".zarr" else None
-    try:
-        with _builtin_open(path, "rb") as file:
-            head = file.read(16)
-    except OSError:
-        head = b""
-    for entry in _FOREIGN_FORMATS:
-        if any(head.startswith(magic) for magic in entry[2]):
-            return entry
-    for entry in _FOREIGN_FORMATS:
-        if extension in entry[1]:
-            return entry
-    return None
-
-
-def _foreign_message(where, path, writing):
-    """The message for a file of another format (None when it is not one that plexo converts,
-    and for a name ending in .orvek, whose damage the library reports)."""
-    if path.lower().endswith(".orvek"):
-        return None
-    entry = _foreign_format(path) if not writing else next(
-        (e for e in _FOREIGN_FORMATS if os.path.splitext(path)[1].lower() in e[1]), None)
-    if entry is None:
-        return None
-    name, _, _, package = entry
-    orvek = os.path.splitext(path.rstrip(os.sep))[0] + ".orvek"
-    if writing:
-        text = (f"{where}: plexo writes ORVEK images, not {name}: write {shlex.quote(orvek)} and convert it with "
-                f"`plexo convert {shlex.quote(orvek)} {shlex.quote(path)}`")
-        return text + (f", or write it with {package}" if package else "")
-    text = (f"{where} is a {name} file, which plexo does not open: convert it with "
-            f"`plexo convert {shlex.quote(path)} {shlex.quote(orvek)}`")
-    return text + (f", or read it with {package}" if package else "")
-
-
-def _translated(error, text, is_uri, format, writing):
-    """The error to raise for a vexa.Error of the library on the file `text`: an operating-system
-    error as its FileSystemError, a folder or a file of another format said to be one, else the
-    error with the file named."""
-    mapped = system_error(error, text)
-    if mapped is not None:
-        return mapped
-    where = shown(text)
-    if not is_uri and format is None:
-        if os.path.isdir(text) and (writing or _foreign_format(text) is None):
-            what = ("name the image file to write in it, such as "
-                    f"'{os.path.join(where, 'image.orvek')}'" if writing else
-                    "open a file in it, or its slice files as one image with "
-                    f"plexo.StackReader.open_image_from_pattern('{os.path.join(where, '*.orvek')}')")
-            return IsAFolderError(f"'{where}' is a folder, not an image file: {what}", _errno.EISDIR, text)
-        foreign = _foreign_message(where, text, writing)
-        if foreign is not None:
-            return vexa.Error(error_text(foreign))
-    name = os.path.basename(where)
-    if name and name not in str(error):
-        return _named_error(where, error)
-    return error
-
-
-@contextlib.contextmanager
-def _file_errors(text, is_uri, format=None, writing=False):
-    """Where the library reads or writes the file `text`: its vexa.Error raised as _translated
-    gives it."""
-    try:
-        yield
-    except vexa.Error as error:
-        translated = _translated(error, text, is_uri, format, writing)
-        if translated is error:
-            raise
-        raise translated from error
-
-
-def shown(location):
-    """A location as messages and reprs show it: a URI without its user information or query
-    (plexo.remote.shown_url), a path as it is."""
-    if isinstance(location, str) and _URI_PATTERN.match(location):
-        return remote.shown_url(location)
-    return location
-
-
-def error_text(text):
-    """`text` as vexa.Error takes it: what is not UTF-8 (a name's bytes kept by os.fsdecode as
-    lone surrogates) shown as U+FFFD instead of failing the error's construction."""
-    return text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
-
-
-def _named_error(where, error):
-    """A vexa.Error of `error` (from the library) whose message names `where` (a location as
-    shown, and what in it)."""
-    message = str(error)
-    return vexa.Error(error_text(message if where in message else f"{where}: {message}"))
-
-
-def location(source):
-    """(text, is_uri) of a path (str, bytes, os.PathLike), URI text or vexa.Uri; relative
-    paths are made absolute."""
-    if isinstance(source, vexa.Uri):
-        return source.toString(), True
-    if isinstance(source, (os.PathLike, bytes)):
-        source = os.fsdecode(os.fspath(source))
-    if not isinstance(source, str):
-        raise TypeError(f"expected a path (str, bytes or os.PathLike) or a URI, not {type(source).__name__}")
-    if _URI_PATTERN.match(source):
-        return source, True
-    return os.path.abspath(source), False
-
-
-def _framework():
-    import plexo
-    return plexo
-
 
 def _open_view(text, is_uri, format):
-    plexo = _framework()
-    plexo.init()
+    _framework.init()
     if not is_uri and not os.path.exists(text):
         raise MissingFileError(text)
-    with _file_errors(text, is_uri, format):
+    with file_errors(text, is_uri, format):
         if is_uri:
-            return plexo.open_view_from_uri(text, format) if format else plexo.open_view_from_uri(text)
-        return plexo.open_view(text, format) if format else plexo.open_view(text)
+            return _framework.open_view_from_uri(text, format) if format else _framework.open_view_from_uri(text)
+        return _framework.open_view(text, format) if format else _framework.open_view(text)
 
 
 def open(source, *, frame=None, format=None):
@@ -261,7 +55,7 @@ def open(source, *, frame=None, format=None):
     and the OSError subclass Python raises. A TIFF, HDF5, Zarr, NRRD, MetaImage or .npy file
     gives a vexa.Error saying how to convert it with `plexo convert`.
     """
-    text, is_uri = location(source)
+    text, is_uri = _paths.location(source)
     view = _open_view(text, is_uri, format)
     image = vexa._as_image(view)
     if image is not None:
@@ -304,7 +98,7 @@ class Image:
         shape = tuple(view.shape())
         stored, components = vexa.numpy_dtype(view.dataType())
         if dtype is None:
-            dtype = np.dtype(bool) if stored == np.uint8 and not components and _holds_bool(view) else stored
+            dtype = np.dtype(bool) if stored == np.uint8 and not components and holds_bool(view) else stored
         dtype = np.dtype(dtype)
         # Single elements (of one component) are read into this 0-d array by the reader, which
         # makes the numpy scalar from it.
@@ -335,7 +129,7 @@ class Image:
         # A bool array is wrapped as its bytes (UINT8); assignments go through the bool array, so
         # that numpy's conversions apply (2 and -1 store True).
         image = cls(view, array=array.view(np.bool_) if boolean else array, dtype=np.bool_ if boolean else None)
-        _describe(view, image._shape[:image._spatial], spacing, origin, unit, directions, metadata, rgb,
+        describe(view, image._shape[:image._spatial], spacing, origin, unit, directions, metadata, rgb,
                   image._components, axes, boolean=boolean)
         return image
 
@@ -477,7 +271,7 @@ class Image:
         if node is None:
             return {}
         values = vexa.metadata_to_dict(node)
-        for key in _RESERVED_KEYS:
+        for key in RESERVED_KEYS:
             values.pop(key, None)
         return values
 
@@ -613,7 +407,6 @@ class Image:
         if self._path is None:
             import dask.array as da
             return da.from_array(self._array, chunks="auto" if chunks is None else chunks)
-        from .dask import to_dask
         return to_dask(self._path, chunks=chunks)
 
     # -- lifetime -----------------------------------------------------------------------
@@ -673,7 +466,7 @@ class MultiImage:
         try:
             return Image(self.view.frame(position), path=self._path, owner=self._view)
         except (vexa.Error, RuntimeError) as error:  # a frame the header describes wrongly
-            raise _named_error(f"{where}: frame {position}", error) from error
+            raise named_error(f"{where}: frame {position}", error) from error
 
     def __iter__(self):
         for index in range(len(self)):
@@ -737,22 +530,8 @@ def _html_table(title, rows):
     return f"<table><caption>{html.escape(title)}</caption>{cells}</table>"
 
 
-def _holds_bool(view):
-    """True when the metadata of `view` says that its UINT8 elements are bool (DTYPE_KEY)."""
-    node = view.metadata()
-    child = node.child(DTYPE_KEY) if node is not None else None
-    return child is not None and vexa.variant_to_python(child.value()) == "bool"
-
-
 # ---------------------------------------------------------------------------------------
 # Writing
-
-
-def _rgb_type(dtype, components):
-    base = vexa.data_type_from_numpy(dtype)
-    if base.componentCount() != 1:
-        raise TypeError(f"an RGB image needs real components, not {dtype}")
-    return vexa.DataType((int(base.kind()) << 16) | (components << 8) | base.bitsPerComponent())
 
 
 def _wrap_array(array, rgb):
@@ -767,154 +546,9 @@ def _wrap_array(array, rgb):
         return vexa.image_from_numpy(array), array
     if array.ndim < 2 or array.shape[-1] not in (3, 4):
         raise ValueError(f"an RGB image needs a last axis of 3 (RGB) or 4 (RGBA) components, not shape {array.shape}")
-    data_type = _rgb_type(array.dtype, array.shape[-1])
+    data_type = rgb_type(array.dtype, array.shape[-1])
     array = np.ascontiguousarray(array.astype(array.dtype.newbyteorder("="), copy=False))
     return vexa._wrap_buffer(tuple(reversed(array.shape[:-1])), data_type, array), array
-
-
-def _numbers(name, values, count):
-    try:
-        numbers = tuple(float(v) for v in values)
-    except TypeError:
-        raise TypeError(f"{name} must be a sequence of {count} numbers, not {values!r}") from None
-    if len(numbers) != count:
-        raise ValueError(f"{name} must have one value per spatial axis ({count}), not {len(numbers)}")
-    return numbers
-
-
-def _axis_names(axes, count):
-    """The names of `count` axes as a list: distinct, non-empty texts."""
-    names = [axes] if isinstance(axes, str) and count == 1 else list(axes)
-    if len(names) != count:
-        raise ValueError(f"axes must name every spatial axis ({count}), not {len(names)}: {axes!r}")
-    if not all(isinstance(name, str) and name for name in names) or len(set(names)) != count:
-        raise ValueError(f"axes must be distinct, non-empty names, not {axes!r}")
-    return names
-
-
-def _describe(view, spatial_shape, spacing, origin, unit, directions, metadata, rgb, components, axes=None,
-              boolean=False):
-    """Sets the calibration, image information and metadata of `view` from numpy-order values
-    (`axes`: the names of the spatial axes, such as "TZCYX" or ["t", "z", "y", "x"]; `boolean`:
-    the elements are bool, stored as UINT8 and marked in the metadata)."""
-    n = len(spatial_shape)
-    calibrated = min(n, 3)
-    calibration = vexa.SpatialCalibrationProperty()
-    extra = {}
-    if axes is not None:
-        extra["names"] = _axis_names(axes, n)
-    if spacing is not None:
-        spacing = _numbers("spacing", spacing, n)
-        if any(not value > 0 for value in spacing):
-            raise ValueError(f"spacing must be positive, not {spacing}")
-        fast = list(reversed(spacing[n - calibrated:])) + [1.0] * (3 - calibrated)
-        calibration.setSpacing(tuple(fast))
-        if n > 3:
-            extra["spacing"] = list(spacing)
-    if origin is not None:
-        origin = _numbers("origin", origin, n)
-        fast = list(reversed(origin[n - calibrated:])) + [0.0] * (3 - calibrated)
-        calibration.setOrigin(tuple(fast))
-        if n > 3:
-            extra["origin"] = list(origin)
-    if unit is not None:
-        calibration.setUnit(str(unit))
-    if directions is not None:
-        calibration.setDirections(_directions(directions, calibrated))
-    info = vexa.ImageInfoProperty()
-    if rgb:
-        info = vexa.ImageInfoProperty(vexa.ImageType.IMAGE if n == 2 else vexa.ImageType.VOLUME,
-                                      vexa.ImageInterpretation.RGB, components == 4,
-                                      view.dataType().bitsPerComponent(), (0.0, 0.0))
-    node = metadata_node(metadata, extra_axes=extra, boolean=boolean)
-    view.setProperties(vexa.ImageProperties(calibration, info))
-    if node is not None:
-        view.setMetadata(node)
-
-
-def metadata_node(metadata, *, extra_axes=None, boolean=False):
-    """The metadata tree a writer stores, or None when there is nothing to store.
-
-    `metadata` is a mapping checked by check_metadata, whose keys must not be reserved, or a
-    vexa.MetadataNode taken as it is; the reserved entries it lacks are added to it: the
-    calibration of axes beyond three (`extra_axes`) and the mark of bool elements (`boolean`).
-    """
-    reserved = {}
-    if extra_axes:
-        reserved[AXES_KEY] = extra_axes
-    if boolean:
-        reserved[DTYPE_KEY] = "bool"
-    if isinstance(metadata, vexa.MetadataNode):
-        # A tree made by a writer already (its reserved entries stand): what it lacks is added.
-        keys = {child.key() for child in metadata.children()}
-        missing = {key: value for key, value in reserved.items() if key not in keys}
-        if not missing:
-            return metadata
-        node = vexa.MetadataNode(metadata)  # the same entries, and the reserved ones
-        for child in vexa.metadata_from_dict(missing).children():
-            node.addChild(child)
-        return node
-    if metadata is None:
-        metadata = {}
-    elif not isinstance(metadata, Mapping):
-        raise TypeError(f"metadata must be a mapping of names to values (a dict), not {type(metadata).__name__}")
-    check_metadata(metadata)
-    for key, use in _RESERVED_KEYS.items():
-        if key in metadata:
-            raise ValueError(f"the metadata key {key!r} is reserved for {use}")
-    values = {**metadata, **reserved}
-    return vexa.metadata_from_dict(values) if values else None
-
-
-def check_metadata(values, where="metadata"):
-    """Refuses, naming the entry, what the file would give back otherwise than it was given: a
-    bool (read back as 1 or 0), a list or 1-D array of one value (read back as the value), an
-    array of more than one axis (read back flat), an empty mapping (read back as None).
-    Keys that are not str, numbers beyond 64 bits and texts with NUL are refused by
-    vexa.metadata_from_dict in the same way."""
-    for key, value in values.items():
-        at = f"{where}[{key!r}]"
-        if not isinstance(key, str):
-            raise TypeError(f"{at}: a metadata key must be a str, not {type(key).__name__}")
-        if isinstance(value, Mapping):
-            if not value:
-                raise ValueError(f"{at} is an empty mapping, which the file gives back as None: leave it out or "
-                                 "store None")
-            check_metadata(value, at)
-            continue
-        if isinstance(value, np.ndarray):
-            if value.dtype == np.bool_:
-                raise TypeError(f"{at}: bool values are stored as the numbers 1 and 0 and read back as int: store "
-                                "them as int or str")
-            if value.ndim > 1:
-                raise ValueError(f"{at}: an array of {value.ndim} axes is stored flat and read back as a list: store "
-                                 "value.ravel() (and its shape)")
-            items = value.tolist() if value.ndim == 1 else None
-        elif isinstance(value, (list, tuple)):
-            items = value
-        else:
-            items = None
-        if isinstance(value, (bool, np.bool_)) or (items is not None and any(isinstance(v, (bool, np.bool_))
-                                                                               for v in items)):
-            raise TypeError(f"{at}: bool values are stored as the numbers 1 and 0 and read back as int: store them "
-                            "as int or str")
-        if items is not None and len(items) == 1:
-            raise ValueError(f"{at}: a list of one value is read back as that value alone: store the value itself")
-
-
-def _directions(directions, count):
-    """SpatialDirections from a count x count matrix in numpy order (row i: numpy axis i)."""
-    matrix = np.asarray(directions, dtype=float)
-    if matrix.shape != (count, count):
-        raise ValueError(f"directions must be a {count}x{count} matrix (one row per spatial axis), "
-                         f"not of shape {matrix.shape}")
-    full = np.eye(3)
-    full[:count, :count] = matrix[::-1, ::-1]
-    stored = vexa.SpatialDirections(tuple(full[0]), tuple(full[1]))
-    if not np.allclose(np.array(stored.third()), full[2]):
-        raise ValueError("directions must be right-handed: the direction of the slowest of three axes is the cross "
-                         "product of the other two")
-    return stored
 
 
 def imwrite(path, array, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, rgb=False,
@@ -937,14 +571,211 @@ def imwrite(path, array, *, spacing=None, origin=None, unit=None, directions=Non
     is also a vexa.Error (PermissionDenied, MissingFileError, IsAFolderError, ...); a path of a
     format plexo converts but does not write (.tif, .h5, ...) says how to get there.
     """
-    plexo = _framework()
-    plexo.init()
+    _framework.init()
     image = Image.from_array(array, spacing=spacing, origin=origin, unit=unit, directions=directions,
                              metadata=metadata, rgb=rgb, axes=axes)
-    text, is_uri = location(path)
-    options = plexo.options(durable=True) if durable else plexo.GeneralOptions()
-    with _file_errors(text, is_uri, writing=True):
+    text, is_uri = _paths.location(path)
+    options = _framework.options(durable=True) if durable else _framework.GeneralOptions()
+    with file_errors(text, is_uri, writing=True):
         if is_uri:
-            plexo.write_view_to_uri(image._view, text, options)
+            _framework.write_view_to_uri(image._view, text, options)
         else:
-            plexo.write_view(image._view, text, options)
+            _framework.write_view(image._view, text, options)
+
+
+# ---------------------------------------------------------------------------------------
+# Dask arrays over image files: where an image is and how to reopen it
+
+
+def _local_path(location, is_uri):
+    """The file behind a location, or None for a URI that names no local file."""
+    if not is_uri:
+        return location
+    uri = vexa.Uri(location)
+    return uri.path() if uri.isFile() else None
+
+
+def _stamp(location, is_uri):
+    """What changes when the file is rewritten: (modification time, size, inode), or None."""
+    path = _local_path(location, is_uri)
+    if path is None:
+        return None
+    status = os.stat(path)
+    return status.st_mtime_ns, status.st_size, status.st_ino
+
+
+def _open_uncached(location, is_uri, format, frame):
+    """The Image at a location (a frame of a multi-image keeps the multi-image alive)."""
+    opened = open(vexa.Uri(location) if is_uri else location, format=format)
+    if frame is None:
+        if not isinstance(opened, Image):
+            raise ValueError(f"{shown(location)} holds a multi-image of {len(opened)} frames: choose one with frame=")
+        return opened
+    if isinstance(opened, Image):
+        raise ValueError(f"{shown(location)} holds a single image, not a multi-image: leave frame= out")
+    return opened[frame]
+
+
+# The images this process opened, most recently used last. A rewritten file has another stamp
+# and so another entry; the stale one is dropped.
+_CACHE_SIZE = 32
+_cache: "collections.OrderedDict[tuple, object]" = collections.OrderedDict()
+_cache_lock = threading.Lock()
+
+
+@atexit.register
+def _release_views():
+    # Before the interpreter tears the modules down: past that, the binding's types may be
+    # gone and the views could no longer be released.
+    with _cache_lock:
+        _cache.clear()
+
+
+def _open_image(location, is_uri, format, frame):
+    """The image at a location, opened once per process and per version of the file."""
+    place = (location, is_uri, format, frame)
+    key = place + (_stamp(location, is_uri),)
+    with _cache_lock:
+        entry = _cache.get(key)
+        if entry is not None:
+            _cache.move_to_end(key)
+            return entry
+        for stale in [k for k in _cache if k[:4] == place]:
+            del _cache[stale]
+        entry = _open_uncached(location, is_uri, format, frame)
+        _cache[key] = entry
+        while len(_cache) > _CACHE_SIZE:
+            _cache.popitem(last=False)
+        return entry
+
+
+# ---------------------------------------------------------------------------------------
+# Dask arrays over image files: what their tasks index
+
+
+class _ImageSource:
+    """The array-like that to_dask's tasks index: a location and a description, no open view.
+
+    Indexing reopens the image (once per process) and reads the key as plexo.Image does.
+    """
+
+    def __init__(self, location, is_uri, format, frame, shape, dtype, stamp):
+        self.location = location
+        self.is_uri = is_uri
+        self.format = format
+        self.frame = frame
+        self.shape = tuple(shape)
+        self.dtype = np.dtype(dtype)
+        self.stamp = stamp
+        self.ndim = len(self.shape)
+
+    def __dask_tokenize__(self):
+        return ("plexo-image", self.location, self.is_uri, self.format, self.frame, self.shape,
+                self.dtype.str, self.stamp)
+
+    def __repr__(self):
+        frame = "" if self.frame is None else f" frame {self.frame}"
+        return f"<image {shown(self.location)}{frame}: {self.shape} {self.dtype}>"
+
+    def __getitem__(self, index):
+        return _read_region(self, index)
+
+
+def _read_region(source, index):
+    """The pixels of the source's image at a basic index, read as plexo.Image reads them."""
+    image = _open_image(source.location, source.is_uri, source.format, source.frame)
+    if image.shape != source.shape or image.dtype != source.dtype:
+        raise ValueError(
+            f"the image at {shown(source.location)} changed since its dask array was made "
+            f"(shape {source.shape} {source.dtype}, now {image.shape} {image.dtype}): make the array again with to_dask")
+    return image[index]
+
+
+# Default chunks: whole planes of the slowest axis, as many as fit in this many bytes (a
+# z-slice or a small region reads little); planes larger than that are cut by dask's "auto".
+_PLANE_CHUNK_BYTES = 4 << 20
+
+
+def _default_chunks(shape, dtype, components):
+    spatial = len(shape) - (1 if components else 0)
+    plane_bytes = math.prod(shape[1:]) * dtype.itemsize
+    tail = (-1,) if components else ()
+    if spatial == 1 or plane_bytes > _PLANE_CHUNK_BYTES:
+        if spatial == 1:
+            return ("auto",) + tail
+        return (1,) + ("auto",) * (spatial - 1) + tail
+    planes = max(1, _PLANE_CHUNK_BYTES // max(plane_bytes, 1))
+    return (planes,) + (-1,) * (spatial - 1) + tail
+
+
+def to_dask(source, chunks=None, frame=None, format=None):
+    """A lazy dask array over an image, axes in numpy order (as plexo.imread).
+
+    `source` is a path (str, bytes or os.PathLike) or a URI ("file:///data/scan.orvek" or a
+    vexa.Uri) of an image the framework opens, ORVEK or any other format it has a plug-in
+    for; `frame` chooses a frame of a multi-image; `format` names the format when the
+    extension does not. Multi-component types (RGB...) add a last axis of the component
+    count, never split.
+
+    `chunks` takes what dask.array.from_array does (sizes, "auto", byte sizes like "64MiB",
+    a dict per axis). The default chunks are whole planes of the first numpy axis (the
+    slowest in the file), as many as fit in 4 MiB, so that a slice or a small region reads
+    only what it touches; planes larger than that are cut further.
+
+    The image is opened here to learn its shape and type; each chunk task reopens it from its
+    location (once per process, while the file is unchanged) and reads its region. The file
+    must therefore be reachable under the same path or URI wherever the tasks run.
+
+    The array carries no calibration; write_dask(..., like=array) takes the image's spacing,
+    origin, unit, directions and metadata from it (and from the image or its path for arrays
+    computed from it).
+    """
+    import dask.array as da
+    from dask.base import tokenize
+
+    if frame is not None:
+        if isinstance(frame, bool) or not isinstance(frame, (int, np.integer)):
+            raise TypeError(f"frame must be an integer, not {type(frame).__name__}")
+        frame = int(frame)
+    if isinstance(source, Image) and source.path is not None:
+        source = source.path
+    try:
+        location, is_uri = _paths.location(source)
+    except TypeError:
+        raise TypeError(
+            f"an image to read in parallel is named by its path or URI, not by a {type(source).__name__}: "
+            "worker processes reopen it, so pass the path (or file URI) the view was opened from") from None
+    image = _open_image(location, is_uri, format, frame)
+    components = image._components
+    shape, dtype = image.shape, image.dtype
+    image_source = _ImageSource(location, is_uri, format, frame, shape, dtype, _stamp(location, is_uri))
+    if chunks is None:
+        chunks = _default_chunks(shape, dtype, components)
+    elif components and isinstance(chunks, (tuple, list)) and len(chunks) == len(shape) - 1:
+        chunks = tuple(chunks) + (-1,)
+    chunks = da.core.normalize_chunks(chunks, shape, dtype=dtype)
+    if components:
+        chunks = chunks[:-1] + ((components,),)
+    name = "plexo-read-" + tokenize(image_source, chunks)
+    with _cache_lock:
+        _made[name] = image_source
+        while len(_made) > _MADE_SIZE:
+            _made.popitem(last=False)
+    return da.from_array(image_source, chunks=chunks, name=name, lock=False, asarray=False, fancy=False,
+                         meta=np.empty((0,) * len(shape), dtype), inline_array=True)
+
+
+# The sources of the arrays to_dask made in this process, by array name (most recent last), for
+# write_dask(..., like=array): a location and a description each, no open view.
+_MADE_SIZE = 1024
+_made: "collections.OrderedDict[str, object]" = collections.OrderedDict()
+
+
+def source_image(array):
+    """The Image that a dask array made by to_dask reads (opened once per process, as its tasks
+    open it), or None for any other array, such as one computed from it."""
+    with _cache_lock:
+        source = _made.get(getattr(array, "name", None))
+    if source is None:
+        return None
+    return _open_image(source.location, source.is_uri, source.format, source.frame)

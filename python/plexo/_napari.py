@@ -15,7 +15,7 @@ import numpy as np
 
 import vexa
 
-from . import _image
+from . import _description, _image, _paths
 
 MEMORY_LIMIT_VARIABLE = "PLEXO_NAPARI_MEMORY_LIMIT"
 DEFAULT_MEMORY_LIMIT = 256 << 20
@@ -89,7 +89,7 @@ def read(source):
             view = plexo.StackReader.open_image_from_uri_list([vexa.Uri.fromPath(p).toString() for p in where])
             label = os.path.dirname(where[0])
     except vexa.Error as error:
-        raise _image._named_error(label, error) from error
+        raise _paths.named_error(label, error) from error
     image = _image.Image(view, path=label)
     name = _pattern_name(label) if kind == "pattern" else _stem(label)
     return [_layer(image, name, label, image.nbytes > memory_limit())]
@@ -125,7 +125,7 @@ def _layer(image, name, path, lazy):
         "name": name,
         "scale": image.spacing,
         "translate": image.origin,
-        "metadata": {**image.metadata, PATH_KEY: _image.shown(path)},
+        "metadata": {**image.metadata, PATH_KEY: _paths.shown(path)},
     }
     units = _units(image.unit, image.spatial_ndim)
     if units is not None:
@@ -260,7 +260,7 @@ def _storable(metadata):
         if key == PATH_KEY:
             continue
         try:
-            _image.metadata_node({str(key): value})
+            _description.metadata_node({str(key): value})
         except (TypeError, ValueError, vexa.Error):
             dropped.append(str(key))
             continue

@@ -19,7 +19,7 @@ import pytest
 
 import plexo
 import vexa
-from plexo import _image, _indexing
+from plexo import _image, _indexing, _paths
 
 pytestmark = pytest.mark.usefixtures("orvek")
 
@@ -440,7 +440,7 @@ def test_errors_of_the_file_system_are_pythons_and_vexa_errors(tmp_path, make, c
     ("Permission denied by the server for '/d/a.orvek'", None, None),  # not the system's text after a colon
 ])
 def test_library_errors_map_to_the_os_error_of_their_errno(message, error, code):
-    mapped = _image.system_error(vexa.Error(message), "/d/a.orvek")
+    mapped = _paths.system_error(vexa.Error(message), "/d/a.orvek")
     if error is None:
         assert mapped is None
         return

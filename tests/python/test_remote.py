@@ -386,11 +386,12 @@ def test_a_query_is_kept_out_of_messages(web):
 
 def test_a_query_is_kept_out_of_reprs_and_messages_of_an_open_image(web):
     import plexo.dask
+    from plexo import _image
 
     plexo.imwrite(web.root / "signed.orvek", _volume((2, 3, 4), np.uint8))
     url = f"{web.plain}/signed.orvek?X-Amz-Signature=query-{SECRET}"
     image = plexo.open(url)
-    shown = [repr(image), repr(plexo.dask._ImageSource(url, True, None, None, image.shape, image.dtype, None))]
+    shown = [repr(image), repr(_image._ImageSource(url, True, None, None, image.shape, image.dtype, None))]
     image.close()
     shown.append(repr(image))
     with pytest.raises(ValueError) as raised:

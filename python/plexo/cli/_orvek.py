@@ -4,44 +4,17 @@ on web servers and in S3 buckets (http://, https://, s3://) with their data obje
 import json
 import math
 import os
-import re
 
 import vexa
+from plexo._paths import data_file_storage, max_header_bytes, named_file, shown
 # is_remote(text): an http://, https:// or s3:// URI; remote_storage(): the storage the image
 # readers fetch remote objects with (settings read from the environment now, same credentials).
-from plexo.remote import is_remote_uri as is_remote, remote_storage, shown_url
+from plexo.remote import is_remote_uri as is_remote, remote_storage
 
-from . import CommandError
+from ._errors import CommandError
 
-# Headers larger than this are refused, as the reader refuses them (PLEXO_MAX_HEADER_BYTES).
-_DEFAULT_MAX_HEADER_BYTES = 64 << 20
 # The bytes read at a time for a checksum.
 _BLOCK = 8 << 20
-
-
-def shown(text):
-    """`text` as messages show it: a URL without user information or query."""
-    return shown_url(text) if is_remote(text) else text
-
-
-def allow_data_outside_folder():
-    """PLEXO_ALLOW_DATA_OUTSIDE_FOLDER set to anything but "" or "0": the reader's switch that
-    lets headers name data files outside their folder."""
-    return os.environ.get("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER", "") not in ("", "0")
-
-
-def _local_storage():
-    """The file storage the ORVEK reader opens data files with (confined to the header's folder
-    unless PLEXO_ALLOW_DATA_OUTSIDE_FOLDER says otherwise)."""
-    return vexa.FileStorage.unconfined() if allow_data_outside_folder() else vexa.FileStorage.instance()
-
-
-def _max_header_bytes():
-    """PLEXO_MAX_HEADER_BYTES when it is a positive whole number, else 64 MiB (as the reader)."""
-    text = os.environ.get("PLEXO_MAX_HEADER_BYTES", "")
-    if re.fullmatch(r"\s*\+?[0-9]+", text, re.ASCII) and int(text) > 0:
-        return int(text)
-    return _DEFAULT_MAX_HEADER_BYTES
 
 
 class Part:
@@ -93,7 +66,7 @@ class Part:
             return None
         try:
             if not self.remote:
-                return os.path.normpath(vexa.joinBeneath(self.folder, self.data))
+                return named_file(self.folder, self.data, beneath=True)
             return remote_storage().urlBeneath(self.folder, self.data)
         except vexa.Error:
             return None
@@ -101,7 +74,7 @@ class Part:
     def _open_local(self):
         """The local data file opened as the reader opens it: beneath the header's folder (no
         name or link that leads out, unless allowed), a regular file only."""
-        stream = _local_storage().openStreamBeneath(self.folder, self.data, vexa.StreamAccessCapability.READ)
+        stream = data_file_storage().openStreamBeneath(self.folder, self.data, vexa.StreamAccessCapability.READ)
         return vexa.RandomAccessFactory.fromStream(stream)
 
     def data_size(self):
@@ -150,7 +123,7 @@ def read_header(path):
     read as one."""
     if is_remote(path):
         text = _fetch(remote_storage(), path)
-        path = shown(path)
+        path = shown(path, True)
         folder = path.rpartition("/")[0]
     else:
         text = _fetch(vexa.FileStorage.instance(), os.path.abspath(path), path)
@@ -176,8 +149,8 @@ def _fetch(storage, location, named=None):
     """The bytes of a header, read as the reader reads one: a regular file (or object) opened
     without blocking, refused past PLEXO_MAX_HEADER_BYTES before anything is allocated. Errors
     name `named` (default: the location as messages show it)."""
-    named = shown(location) if named is None else named
-    limit = _max_header_bytes()
+    named = shown(location, is_remote(location)) if named is None else named
+    limit = max_header_bytes()
     try:
         if is_remote(location):
             # Read whole, as the reader reads a header: any web server serves that, whether it

@@ -3,8 +3,8 @@ by slab so that memory stays bounded whatever the image's size."""
 import argparse
 import sys
 
-from . import CommandError, UsageError, require
 from . import formats
+from ._errors import CommandError, UsageError, require
 
 
 def add_parser(commands):

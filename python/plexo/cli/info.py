@@ -3,10 +3,11 @@ import json
 import os
 import sys
 
-from plexo._image import AXES_KEY
+from plexo._description import AXES_KEY
+from plexo._paths import shown
 
-from . import CommandError
-from ._orvek import is_remote, metadata_dict, read_header, shown
+from ._errors import CommandError
+from ._orvek import is_remote, metadata_dict, read_header
 
 
 def add_parser(commands):
@@ -72,7 +73,7 @@ def _numpy_calibration(part):
 
 def describe(path):
     header, parts = read_header(path)
-    result = {"path": shown(path) if is_remote(path) else os.path.abspath(path), "view_type": header["view_type"]}
+    result = {"path": shown(path, True) if is_remote(path) else os.path.abspath(path), "view_type": header["view_type"]}
     if header["view_type"] == "MultiImageView":
         result["metadata"] = metadata_dict(header.get("metadata"))
         result["frames"] = [describe_part(part) for part in parts]

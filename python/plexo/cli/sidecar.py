@@ -2,8 +2,10 @@
 file, so that tools that read those formats open the pixels without a copy."""
 import os
 
-from . import CommandError, UsageError
-from ._orvek import is_remote, read_header, shown
+from plexo._paths import shown
+
+from ._errors import CommandError, UsageError
+from ._orvek import is_remote, read_header
 from .formats import metaimage_header, nrrd_header, replacing
 
 
@@ -25,7 +27,7 @@ def sidecars(path, kind):
     import vexa
 
     if is_remote(path):
-        raise UsageError(f"{shown(path)}: sidecar headers are written beside a local ORVEK header, not a URL")
+        raise UsageError(f"{shown(path, True)}: sidecar headers are written beside a local ORVEK header, not a URL")
     _, parts = read_header(path)
     try:
         opened = plexo.open(path)

@@ -5,9 +5,10 @@ import stat
 import sys
 
 import vexa
+from plexo._paths import shown
 
-from . import CommandError
-from ._orvek import read_header, shown
+from ._errors import CommandError
+from ._orvek import is_remote, read_header
 
 
 def add_parser(commands):
@@ -30,7 +31,7 @@ def problems(path, checksum=False, digests=None):
         return [str(error)]
     found = []
     for part in parts:
-        where = f"{shown(path)}" + (f" ({part.label})" if part.label else "")
+        where = f"{shown(path, is_remote(path))}" + (f" ({part.label})" if part.label else "")
         if part.data is None:
             if part.nbytes:
                 found.append(f"{where}: the header names no data file")
@@ -99,10 +100,11 @@ def _open_problems(path):
             for image in (opened if isinstance(opened, plexo.MultiImage) else [opened]):
                 image.close()
     except (vexa.Error, OSError, ValueError, TypeError) as error:
+        named = shown(path, is_remote(path))
         message = " ".join(str(error).split())
-        for prefix in (f"{shown(path)}: ", f"{os.path.abspath(path)}: ", f"{path}: "):
+        for prefix in (f"{named}: ", f"{os.path.abspath(path)}: ", f"{path}: "):
             message = message[len(prefix):] if message.startswith(prefix) else message
-        return [f"{shown(path)}: the reader refuses it: {message}"]
+        return [f"{named}: the reader refuses it: {message}"]
     return []
 
 
@@ -125,5 +127,5 @@ def run(args):
         if found:
             status = 1
         else:
-            print(f"{shown(path)}: OK")
+            print(f"{shown(path, is_remote(path))}: OK")
     return status

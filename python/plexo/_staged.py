@@ -1,0 +1,97 @@
+"""ORVEK images written from pixels that are already in place: the staged write that
+plexo.write_dask and `plexo convert` share.
+
+A vexa.FileReplacement of the image's path gives a temporary file beside it, into which the
+caller writes the pixels in the data model's dense layout (the layout ORVEK stores). The ORVEK
+plug-in then writes the header of a view over that file, mapped read-only, into the
+replacement's staged main file (it reads none of the pixels), and the commit puts the data file
+and the header in place of the old image as one: a write that fails before it leaves the old
+image as it was.
+"""
+import json
+import math
+import os
+
+import numpy as np
+
+import vexa
+
+from . import _framework
+from ._description import rgb_type
+from ._paths import MissingFileError, named_file
+
+__all__ = ["check_orvek_path", "allocate", "write_header", "commit_staged"]
+
+
+def check_orvek_path(path, writer):
+    """Refuses a path that does not name an ORVEK image (`writer`, the function that writes it,
+    is named in the message) or whose folder does not exist."""
+    extension = os.path.splitext(path)[1][1:]
+    try:
+        format = _framework.format_from_extension(extension) if extension else None
+    except vexa.Error:
+        format = None
+    if format != "ORVEK":
+        raise ValueError(f"{writer} writes ORVEK images: {path} needs the extension .orvek")
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        raise MissingFileError(path, f"the folder {folder} of {path} does not exist")
+
+
+def allocate(pixels_path, size):
+    """Gives the new, empty temporary file `pixels_path` its `size` bytes at once: written into as
+    a sparse file instead, its blocks would be allocated when it is renamed over an existing
+    image (the file system flushes such a file then), a quarter second per GiB."""
+    if not size:
+        return
+    fd = os.open(pixels_path, os.O_RDWR)
+    try:
+        try:
+            os.posix_fallocate(fd, 0, size)
+        except OSError:
+            # A file system without allocation: the file grows by its last byte.
+            os.pwrite(fd, b"\0", size - 1)
+    finally:
+        os.close(fd)
+
+
+def write_header(replacement, pixels_path, shape, dtype, describe, rgb=False):
+    """Writes the ORVEK header of the pixels in the staged file `pixels_path` through the
+    plug-in; returns the final path of the data file the header names, or None.
+
+    The plug-in describes the image it is given, so it gets a view of `shape` and `dtype` (numpy
+    order; `rgb`: the last axis holds the 3 or 4 components of RGB or RGBA pixels) whose pixels
+    are the staged file mapped read-only, described (properties and metadata) by
+    `describe(view)`; the header step reads no pixel.
+    """
+    pixels = (np.memmap(pixels_path, dtype=dtype, mode="r", shape=shape) if math.prod(shape)
+              else np.empty(shape, dtype))
+    if rgb:
+        view = vexa._wrap_buffer(tuple(reversed(shape[:-1])), rgb_type(dtype, shape[-1]), pixels)
+    else:
+        view = vexa.image_from_numpy(pixels)
+    describe(view)
+    return _write_view_header(replacement, view)
+
+
+def _write_view_header(replacement, view):
+    """Writes the ORVEK header of `view` into the replacement's staged main file (never over
+    the one at the path) and returns the final path of the data file it names, or None."""
+    path = replacement.mainPath()
+    writer = _framework.open_writer(view, replacement.mainStream(), "ORVEK", _framework.GeneralOptions())
+    writer.writeInit()
+    writer.writeFinish()
+    del writer
+    with open(replacement.stagedPath(path), encoding="utf-8") as header_file:
+        data_name = json.load(header_file).get("data")
+    if data_name is None:
+        return None
+    return named_file(os.path.dirname(path), data_name)
+
+
+def commit_staged(replacement, pixels_path, data_path):
+    """Puts the staged pixel file in place as the data file the header names (if it names
+    one) and replaces the old image with the new files as one."""
+    if data_path is not None:
+        replacement.bind(pixels_path, data_path)
+    replacement.commit()

@@ -1,0 +1,199 @@
+"""ORVEK: read with plexo.open, written with plexo.write_dask chunk by chunk (RGB pixels
+through the staged write), and to S3 through a local folder."""
+import json
+import os
+import uuid
+
+import numpy as np
+
+from plexo._description import describe as describe_view
+from plexo._staged import commit_staged, write_header
+
+from .._errors import CommandError, UsageError, require
+from ._raw import append_raw
+
+__all__ = ["read", "write", "clean_metadata"]
+
+
+def read(location, frame):
+    """The pixels of the image (or of its frame `frame`) at `location`, a file or a URL, and
+    their description."""
+    import plexo
+    import vexa
+    try:
+        image = plexo.open(location.path)
+    except (vexa.Error, OSError) as error:
+        raise CommandError(str(error)) from error
+    if isinstance(image, plexo.MultiImage):
+        count = len(image)
+        if frame is None and count != 1:
+            image.close()
+            raise UsageError(f"{location}: a multi-image of {count} frames: choose one with --frame")
+        try:
+            image = image[frame or 0]
+        except IndexError as error:
+            raise UsageError(str(error)) from error
+    elif frame not in (None, 0):
+        raise UsageError(f"{location}: a single image has no frame {frame}")
+    _, components = vexa.numpy_dtype(image.view.dataType())
+    spatial = image.ndim - (1 if components else 0)
+    return image, dict(rgb=bool(components), spacing=image.spacing, origin=image.origin, unit=image.unit,
+                       directions=image.directions if spatial else None, metadata=image.metadata, axes=image.axes,
+                       on_close=image.close)
+
+
+def clean_metadata(values):
+    """Metadata that ORVEK can hold: numbers, texts and lists of them in nested dicts (a list
+    of one value as that value, an empty dict as None, as the file gives them back); other
+    values become their JSON text."""
+    result = {}
+    for key, value in values.items():
+        key = str(key).replace("\0", "")
+        if isinstance(value, dict):
+            result[key] = clean_metadata(value) or None
+        elif isinstance(value, (bool, np.bool_)):
+            result[key] = int(value)
+        elif isinstance(value, (int, np.integer)):
+            value = int(value)
+            result[key] = value if -2**63 <= value < 2**63 else str(value)
+        elif isinstance(value, (float, str, np.floating)):
+            value = value.item() if isinstance(value, np.generic) else value
+            result[key] = json.dumps(value) if isinstance(value, str) and "\0" in value else value
+        elif isinstance(value, (list, tuple, np.ndarray)) and len(value) and (
+                all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+                    and abs(v) < 2**63 for v in value)
+                or all(isinstance(v, str) and "\0" not in v for v in value)):
+            values = [v.item() if isinstance(v, np.generic) else v for v in value]
+            values = [float(v) for v in values] if any(isinstance(v, float) for v in values) else values
+            result[key] = values[0] if len(values) == 1 else values
+        elif value is not None:
+            result[key] = json.dumps(value, default=str)
+    return result
+
+
+class _Described:
+    """Collects the properties and metadata that the image layer describes a view with."""
+
+    properties = None
+    metadata = None
+
+    def setProperties(self, properties):
+        self.properties = properties
+
+    def setMetadata(self, metadata):
+        self.metadata = metadata
+
+
+def _describe(source, warn, view=None):
+    """Describes `view` (default: returns the (properties, metadata)) with the calibration and
+    metadata of a Source; what the image cannot hold is left out with a warning."""
+    import vexa
+
+    metadata = clean_metadata(source.metadata)
+    spacing = source.spacing
+    if spacing is not None and any(not v > 0 for v in spacing):
+        warn(f"spacing {spacing} left out: it must be positive")
+        spacing = None
+    directions = source.directions
+    if directions is not None and directions.shape != (min(source.spatial, 3),) * 2:
+        warn("directions left out: they do not fit the axes")
+        directions = None
+    shape = source.shape[:source.spatial]
+    components = source.shape[-1] if source.rgb else 0
+    while True:
+        described = view if view is not None else _Described()
+        try:
+            describe_view(described, shape, spacing, source.origin, source.unit, directions, metadata, source.rgb,
+                     components, source.axes)
+            break
+        except (ValueError, TypeError, OverflowError, vexa.Error) as error:
+            if directions is not None:
+                warn(f"directions left out: {error}")
+                directions = None
+            elif metadata:
+                warn(f"metadata left out: {error}")
+                metadata = None
+            else:
+                raise
+    return described.properties, described.metadata
+
+
+class _Counted:
+    """A source seen by dask: each slab read moves the progress on."""
+
+    def __init__(self, source, progress):
+        self._source = source
+        self._progress = progress
+        self.shape, self.dtype, self.ndim = source.shape, source.dtype, source.ndim
+
+    def __getitem__(self, key):
+        block = self._source[key]
+        self._progress(self._source.planes(block.shape))
+        return block
+
+
+def write(location, source, progress, overwrite, warn=None):
+    """Writes `source` as the ORVEK image at `location`, a file or an s3:// URI; `warn(text)` is
+    called for what the image cannot hold."""
+    warn = warn or (lambda text: None)
+    if location.remote:
+        return _write_to_s3(location, source, progress, warn)
+    return _write_file(location.path, source, progress, warn)
+
+
+def _write_file(path, source, progress, warn):
+    """Writes `source` as the ORVEK image at the local `path` (messages name it as given)."""
+    da = require("dask.array")
+
+    import plexo
+    import vexa
+
+    if source.rgb:
+        return _write_components(path, source, progress, warn)
+    properties, metadata = _describe(source, warn)
+    array = da.from_array(_Counted(source, progress), chunks=source.block_shape(), lock=False, asarray=False,
+                          fancy=False, name=f"plexo-convert-{uuid.uuid4().hex}",
+                          meta=np.empty((0,) * source.ndim, source.dtype))
+    try:
+        plexo.write_dask(array, path, properties=properties, metadata=metadata, scheduler="threads")
+    except vexa.Error as error:
+        raise CommandError(f"{path}: {error}") from error
+
+
+def _write_components(path, source, progress, warn):
+    """An RGB image into ORVEK (the chunked writer stores plain element types only): the pixels
+    go slab by slab into the staged data file, then the plug-in writes the header of a view
+    over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
+    import vexa
+
+    replacement = vexa.FileReplacement.create(os.path.abspath(path), False)
+    try:
+        pixels_path = replacement.temporary()
+        append_raw(pixels_path, source, progress)
+        data_path = write_header(replacement, pixels_path, source.shape, source.dtype,
+                                 lambda view: _describe(source, warn, view), rgb=True)
+        commit_staged(replacement, pixels_path, data_path)
+    finally:
+        if not replacement.committed():
+            replacement.discard()
+
+
+def _write_to_s3(location, source, progress, warn):
+    """An ORVEK image to S3: written slab by slab into a local temporary folder, then uploaded
+    from there (the data objects first, the header last), so that memory holds a few slabs."""
+    import tempfile
+
+    import plexo
+    import vexa
+
+    with tempfile.TemporaryDirectory(prefix="plexo-convert-") as folder:
+        staged = os.path.join(folder, "image.orvek")
+        try:
+            _write_file(staged, source, progress, warn)
+        except CommandError as error:  # named by the target, not the staging folder
+            raise CommandError(str(error).replace(staged, location.shown)) from error
+        try:
+            with plexo.open(staged) as image:
+                plexo.write_view_to_uri(image.view, location.path)
+        except vexa.Error as error:
+            raise CommandError(str(error)) from error
