@@ -71,14 +71,13 @@ def named_file(folder, name, *, beneath=False):
 # ---------------------------------------------------------------------------------------
 # What a header may reach: the readers' switches in the environment
 
-# Headers larger than this are refused, as the reader refuses them (PLEXO_MAX_HEADER_BYTES).
-DEFAULT_MAX_HEADER_BYTES = 64 << 20
 
 
 def allow_data_outside_folder():
     """PLEXO_ALLOW_DATA_OUTSIDE_FOLDER set to anything but "" or "0": the reader's switch that
-    lets headers name data files outside their folder."""
-    return os.environ.get("PLEXO_ALLOW_DATA_OUTSIDE_FOLDER", "") not in ("", "0")
+    lets headers name data files outside their folder (read by the library, as the readers
+    and writers read it)."""
+    return bool(vexa.data_outside_folder_allowed())
 
 
 def data_file_storage():
@@ -88,11 +87,9 @@ def data_file_storage():
 
 
 def max_header_bytes():
-    """PLEXO_MAX_HEADER_BYTES when it is a positive whole number, else 64 MiB (as the reader)."""
-    text = os.environ.get("PLEXO_MAX_HEADER_BYTES", "")
-    if re.fullmatch(r"\s*\+?[0-9]+", text, re.ASCII) and int(text) > 0:
-        return int(text)
-    return DEFAULT_MAX_HEADER_BYTES
+    """The header limit every reader applies: PLEXO_MAX_HEADER_BYTES when it is a positive whole
+    number, else 64 MiB (read by the library)."""
+    return int(vexa.max_header_bytes())
 
 
 # ---------------------------------------------------------------------------------------

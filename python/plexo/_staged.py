@@ -8,7 +8,6 @@ replacement's staged main file (it reads none of the pixels), and the commit put
 and the header in place of the old image as one: a write that fails before it leaves the old
 image as it was.
 """
-import json
 import math
 import os
 
@@ -16,7 +15,7 @@ import numpy as np
 
 import vexa
 
-from . import _framework
+from . import _framework, remote
 from ._description import rgb_type
 from ._paths import MissingFileError, named_file
 
@@ -82,11 +81,11 @@ def _write_view_header(replacement, view):
     writer.writeInit()
     writer.writeFinish()
     del writer
-    with open(replacement.stagedPath(path), encoding="utf-8") as header_file:
-        data_name = json.load(header_file).get("data")
-    if data_name is None:
+    # The plug-in says which data file its header names.
+    [image] = remote.inspect_header(replacement.stagedPath(path), "ORVEK")
+    if not image.hasData:
         return None
-    return named_file(os.path.dirname(path), data_name)
+    return named_file(os.path.dirname(path), image.dataName)
 
 
 def commit_staged(replacement, pixels_path, data_path):

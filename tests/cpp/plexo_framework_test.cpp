@@ -570,4 +570,54 @@ TEST(PlexoSchemes, ARegisteredSchemeOpensAndWritesThroughItsStorage)
     EXPECT_EQ(plexo::shownLocation("/x/y.orvek"), "/x/y.orvek");
 }
 
+// A header read on its own by its format's plug-in: the images and the data files they need,
+// without opening any data file, so a missing or short data file changes nothing; a damaged
+// header is an error, and a format without an inspector is refused.
+TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    const plexo::GeneralOptions none;
+    plexo::writeView(rampImage({5, 4, 3}, vexa::DataTypeId::UINT16), dir / "one.orvek");
+    plexo::writeView(vexa::MemoryMultiImageView::create({rampImage({2, 3}, vexa::DataTypeId::UINT8),
+                                                         rampImage({4}, vexa::DataTypeId::FLOAT64)}),
+                     dir / "two.orvek");
+    fs::remove(dir.path() / "one.bin");
+    fs::resize_file(dir.path() / "two_frame1.bin", 1);
+
+    const auto one = plexo::inspectHeader(dir / "one.orvek");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].label, "");
+    EXPECT_EQ(one[0].shape, (vexa::VectorXu64{5, 4, 3}));
+    EXPECT_EQ(one[0].dataType, vexa::DataType(vexa::DataTypeId::UINT16));
+    EXPECT_TRUE(one[0].hasData);
+    EXPECT_EQ(one[0].dataName, "one.bin");
+    EXPECT_EQ(one[0].dataBytes, 5u * 4 * 3 * 2);
+
+    const auto two = plexo::inspectHeader("file://" + (dir / "two.orvek"), "ORVEK", none);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].label, "frame 0");
+    EXPECT_EQ(two[0].dataName, "two_frame0.bin");
+    EXPECT_EQ(two[0].dataBytes, 6u);
+    EXPECT_EQ(two[1].label, "frame 1");
+    EXPECT_EQ(two[1].dataName, "two_frame1.bin");
+    EXPECT_EQ(two[1].dataBytes, 32u);
+
+    const std::pair<std::string, std::string> damaged[] = {
+        {"{\"view_type\": \"ImageView\", \"shape\": [4]}", "has no \"dtype\" member"},
+        {"{\"view_type\": \"MultiImageView\", \"frames\": 3}", "other than a list"},
+        {"{\"view_type\": \"Table\"}", "Unsupported view type"},
+        {"{not json", "parse error"},
+    };
+    for (const auto& [text, message] : damaged)
+    {
+        SCOPED_TRACE(text);
+        std::ofstream(dir / "bad.orvek", std::ios::trunc) << text;
+        expectError<vexa::Error>([&] { plexo::inspectHeader(dir / "bad.orvek"); }, message);
+    }
+    expectError<vexa::Error>([&] { plexo::inspectHeader(dir / "missing.orvek"); }, "missing.orvek");
+    std::ofstream(dir / "x.orvek", std::ios::trunc) << "{}";
+    expectError<plexo::UnsupportedFormat>([&] { plexo::inspectHeader(dir / "x.orvek", "NOPE", none); }, "NOPE");
+}
+
 } // namespace

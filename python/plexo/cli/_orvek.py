@@ -2,14 +2,14 @@
 sidecar need even when a data file is missing or broken. Headers are local files, or objects
 on web servers and in S3 buckets (http://, https://, s3://) with their data objects beside them."""
 import json
-import math
 import os
+import re
 
 import vexa
 from plexo._paths import data_file_storage, max_header_bytes, named_file, shown
 # is_remote(text): an http://, https:// or s3:// URI; remote_storage(): the storage the image
 # readers fetch remote objects with (settings read from the environment now, same credentials).
-from plexo.remote import is_remote_uri as is_remote, remote_storage
+from plexo.remote import inspect_header, is_remote_uri as is_remote, remote_storage
 
 from ._errors import CommandError
 
@@ -20,30 +20,22 @@ _BLOCK = 8 << 20
 class Part:
     """One image of a header (the image itself, or one frame of a multi-image)."""
 
-    def __init__(self, header_path, header, label, folder):
-        self.label = label
-        self.header = header
+    def __init__(self, header, image, folder):
+        self.label = image.label or None
+        self.header = header  # this image's part of the header, for what info shows as stored
         self.folder = folder  # a local folder, or the URL of the header's folder
         self.remote = is_remote(folder)
-        where = f"{header_path}" + (f" ({label})" if label else "")
-        shape = header.get("shape", ...)
-        if shape is ... or "dtype" not in header:
-            raise CommandError(f"{where}: the header has no {'shape' if shape is ... else 'dtype'}")
-        if shape is not None and (not isinstance(shape, list) or
-                                  not all(isinstance(n, (int, float)) and n >= 0 for n in shape)):
-            raise CommandError(f"{where}: the shape {shape!r} is not a list of sizes")
-        if not isinstance(header["dtype"], (int, float)):
-            raise CommandError(f"{where}: the data type {header['dtype']!r} is not a number")
-        self.file_shape = tuple(int(n) for n in (shape or ()))
-        self.data_type = vexa.DataType(int(header["dtype"]))
-        bits = self.data_type.bitsPerComponent() * self.data_type.componentCount()
-        self.element_size = max(1, math.ceil(bits / 8))
+        # What the plug-in read from the header: the shape, type and data file, checked as the
+        # reader checks them.
+        self.file_shape = tuple(int(n) for n in image.file_shape())
+        self.data_type = image.data_type()
         self.components = int(self.data_type.componentCount())
+        self.nbytes = int(image.dataBytes)
         try:
             self.dtype, _ = vexa.numpy_dtype(self.data_type)
         except (vexa.Error, TypeError, ValueError):
             self.dtype = None
-        self.data = header.get("data")
+        self.data = image.dataName if image.hasData else None
         properties = header.get("properties") or {}
         self.calibration = properties.get("calibration") or {}
         self.image_info = properties.get("image_info")
@@ -52,11 +44,6 @@ class Part:
     def shape(self):
         """The shape in numpy order (slowest first, components last when there are several)."""
         return tuple(reversed(self.file_shape)) + ((self.components,) if self.components > 1 else ())
-
-    @property
-    def nbytes(self):
-        """The bytes the data file needs."""
-        return math.prod(self.file_shape) * self.element_size if self.file_shape else 0
 
     @property
     def data_path(self):
@@ -121,6 +108,7 @@ class Part:
 def read_header(path):
     """(header dict, [Part]) of an ORVEK file (a path or URL); CommandError when it cannot be
     read as one."""
+    location = path if is_remote(path) else os.path.abspath(path)
     if is_remote(path):
         text = _fetch(remote_storage(), path)
         path = shown(path, True)
@@ -134,15 +122,17 @@ def read_header(path):
         raise CommandError(f"{path}: the header is not JSON: {error}") from error
     if not isinstance(header, dict):
         raise CommandError(f"{path}: the header is not a JSON object")
-    kind = header.get("view_type")
-    if kind == "ImageView":
-        return header, [Part(path, header, None, folder)]
-    if kind == "MultiImageView":
-        frames = header.get("frames") or []
-        if not isinstance(frames, list) or not all(isinstance(f, dict) for f in frames):
-            raise CommandError(f"{path}: the frames are not a list of image headers")
-        return header, [Part(path, frame, f"frame {i}", folder) for i, frame in enumerate(frames)]
-    raise CommandError(f"{path}: not an ORVEK header (view_type {kind!r})")
+    try:
+        images = inspect_header(location, "ORVEK")
+    except vexa.Error as error:
+        # The plug-in's words for a missing member, as this command says it elsewhere.
+        message = re.sub(r'The ORVEK image header has no "(\w+)" member', r"the header has no \1", str(error))
+        raise CommandError(f"{path}: {message}") from error
+    if header.get("view_type") == "MultiImageView":
+        parts = header.get("frames") or []
+    else:
+        parts = [header]
+    return header, [Part(part, image, folder) for part, image in zip(parts, images)]
 
 
 def _fetch(storage, location, named=None):
