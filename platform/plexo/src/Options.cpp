@@ -1,6 +1,8 @@
 // Typed option maps and the scoped selection of GeneralOptions.
 #include "plexo/Options.h"
 
+#include <vexa/Text.h>
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -246,6 +248,23 @@ OptionMap GeneralOptions::select(const std::string& format, const std::string& p
     if (!format.empty())
         layer(&format);
     return OptionMap(out);
+}
+
+uint64_t maxHeaderBytes(const OptionMap& options)
+{
+    if (options.has("max_header_bytes"))
+    {
+        const int64_t limit = options.getInt("max_header_bytes");
+        if (limit <= 0)
+            throw vexa::InvalidArgument("The option \"max_header_bytes\" must be a positive number of bytes");
+        return static_cast<uint64_t>(limit);
+    }
+    return vexa::maxHeaderBytes();
+}
+
+bool dataOutsideFolderAllowed(const OptionMap& options)
+{
+    return options.getFlag("allow_data_outside_folder") || vexa::dataOutsideFolderAllowed();
 }
 
 } // namespace plexo

@@ -76,4 +76,13 @@ public:
     OptionMap select(const std::string& format, const std::string& plugin) const;
 };
 
+// Framework policy that every format plug-in applies alike, from a plug-in's selected options:
+// The most bytes a header read whole may have: the option "max_header_bytes" (a positive number
+// of bytes, else vexa::InvalidArgument), else vexa::maxHeaderBytes().
+uint64_t maxHeaderBytes(const OptionMap& options);
+// Whether a header's data files may lie outside its folder (reached through symbolic links), for
+// reading and writing alike: the option "allow_data_outside_folder", else
+// vexa::dataOutsideFolderAllowed().
+bool dataOutsideFolderAllowed(const OptionMap& options);
+
 } // namespace plexo

@@ -12,6 +12,7 @@
 #include <vexa/Writer.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -95,6 +96,17 @@ public:
                                                std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
                                                const OptionMap& options) = 0;
 };
+
+// How a plug-in opens an image by path, so that every format does it alike: the header through
+// the file storage that confines its data files as `options` say (dataOutsideFolderAllowed),
+// handed to `open`. A writer replacing the image moves the old header away before it replaces any
+// data file, so a header still at its path once `open` has opened the data files names them; a
+// header missing for the moment of a rewrite's renames is waited for (a short while), and an
+// image replaced while it was being opened (`open` fails and the header stream is stale) is
+// opened again, a few times at most.
+std::shared_ptr<vexa::View> openReplaceable(
+    const std::string& path, const OptionMap& options,
+    const std::function<std::shared_ptr<vexa::View>(std::shared_ptr<vexa::StreamAccess>)>& open);
 
 // One image as its header describes it, read from the header alone.
 struct HeaderImage

@@ -10,13 +10,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <vexa/FileReplacement.h>
 #include <vexa/Text.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -40,12 +37,6 @@ void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
 
 namespace {
 
-// Data files must lie beneath the header's folder unless the caller allows otherwise.
-std::shared_ptr<vexa::FileStorage> readStorage(const plexo::OptionMap& options)
-{
-    return OrvekPaths::dataOutsideAllowed(options) ? vexa::FileStorage::unconfined() : vexa::FileStorage::instance();
-}
-
 [[noreturn]] void replacedWhileOpening(const vexa::StreamAccess& stream)
 {
     throw vexa::Error(fmt::format("The ORVEK file '{0}' was replaced while it was being opened: open it again",
@@ -57,37 +48,9 @@ std::shared_ptr<vexa::FileStorage> readStorage(const plexo::OptionMap& options)
 std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(const std::string& path, const std::string& format,
                                                        const plexo::OptionMap& options)
 {
-    // A rewrite moves the old header away before it replaces any data file, so a header that is
-    // still at its path after the data files were opened is the one that names them. Otherwise
-    // the image changed under the reader: open the new one.
-    const auto storage = readStorage(options);
-    const vexa::StreamAccessCapabilitySet readAndSeek{vexa::StreamAccessCapability::READ,
-                                                      vexa::StreamAccessCapability::SEEK};
-    for (int attempt = 1;; ++attempt)
-    {
-        std::shared_ptr<vexa::StreamAccess> stream;
-        try
-        {
-            stream = storage->openStream(path, readAndSeek);
-        }
-        catch (const vexa::Error&)
-        {
-            // No header for the moment of a rewrite's renames: the new one arrives in a moment.
-            if (attempt >= 200 || storage->exists(path) || !vexa::FileReplacement::inProgress(path))
-                throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        try
-        {
-            return open(stream, format, options);
-        }
-        catch (const vexa::Error&)
-        {
-            if (attempt >= 5 || !stream->isStale())
-                throw;
-        }
-    }
+    return plexo::openReplaceable(path, options, [&](std::shared_ptr<vexa::StreamAccess> stream) {
+        return open(std::move(stream), format, options);
+    });
 }
 
 std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::RandomAccess> access,

@@ -20,19 +20,6 @@ const OrvekHeaderInspector plexo_header_inspector{};
 
 namespace {
 
-// Headers are read whole, so their size is bounded before anything is allocated.
-uint64_t maxHeaderBytes(const plexo::OptionMap& options)
-{
-    if (options.has("max_header_bytes"))
-    {
-        const int64_t limit = options.getInt("max_header_bytes");
-        if (limit <= 0)
-            throw vexa::InvalidArgument("The option \"max_header_bytes\" must be a positive number of bytes");
-        return static_cast<uint64_t>(limit);
-    }
-    return vexa::maxHeaderBytes();
-}
-
 plexo::HeaderImage describe(json& header, std::string label)
 {
     plexo::HeaderImage image;
@@ -54,7 +41,7 @@ json OrvekHeader::read(vexa::StreamAccess& stream, const plexo::OptionMap& optio
     stream.seek(0, vexa::SeekOrigin::END);
     const int64_t size = stream.tell();
     stream.seek(0, vexa::SeekOrigin::BEGIN);
-    const uint64_t limit = maxHeaderBytes(options);
+    const uint64_t limit = plexo::maxHeaderBytes(options);
     if (size > 0 && static_cast<uint64_t>(size) > limit)
         throw vexa::Error(fmt::format("The ORVEK header '{0}' is {1} bytes long, more than the limit of {2} bytes: it "
                                       "is not an ORVEK header, or raise the limit with the option "

@@ -1,6 +1,5 @@
 #include "OrvekPaths.h"
 
-#include <plexo/Options.h>
 #include <vexa/DataAccess.h>
 #include <vexa/Error.h>
 #include <vexa/Text.h>
@@ -49,11 +48,6 @@ void checkStaysInFolder(const std::string& dataName)
         throw vexa::Error(fmt::format("The data file \"{0}\" lies outside the header's folder: an ORVEK header may "
                                       "only name data files in its own folder or below it",
                                       dataName));
-}
-
-bool dataOutsideAllowed(const plexo::OptionMap& options)
-{
-    return options.getFlag("allow_data_outside_folder") || vexa::dataOutsideFolderAllowed();
 }
 
 } // namespace OrvekPaths

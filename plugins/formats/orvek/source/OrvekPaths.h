@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <string>
 
-namespace plexo {
-class OptionMap;
-}
-
 namespace OrvekPaths {
 
 // "scan.bin" for the header path "out/scan.orvek".
@@ -21,9 +17,5 @@ std::string resolveDataPath(const std::string& headerPath, const std::string& da
 std::string folderOf(const std::string& headerPath);
 // Refuses (vexa::Error) a data name that climbs out of the header's folder.
 void checkStaysInFolder(const std::string& dataName);
-// Whether data files may lie outside the header's folder (reached through symbolic links), for
-// reading and writing alike: the option "allow_data_outside_folder" or
-// PLEXO_ALLOW_DATA_OUTSIDE_FOLDER.
-bool dataOutsideAllowed(const plexo::OptionMap& options);
 
 } // namespace OrvekPaths

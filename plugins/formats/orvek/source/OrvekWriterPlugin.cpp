@@ -64,7 +64,7 @@ std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View
     // Data files written through a replacement are held beneath the header's folder, as the
     // reader holds them, and the same switch lets them out.
     if (auto replacement = std::dynamic_pointer_cast<vexa::FileReplacement>(stream ? stream->storage() : nullptr))
-        replacement->setConfined(!OrvekPaths::dataOutsideAllowed(options));
+        replacement->setConfined(!plexo::dataOutsideFolderAllowed(options));
     if (std::dynamic_pointer_cast<vexa::ImageView>(view))
         return std::make_shared<OrvekImageWriter>(view, stream);
     if (std::dynamic_pointer_cast<vexa::MultiImageView>(view))
