@@ -2,6 +2,7 @@
 // half-way. The caller gets a clear error, files written before are untouched, and the next
 // write works.
 #include "orvek_test_support.h"
+#include "vexa_test_support.h"
 
 #include <plexo/plexo.h>
 #include <vexa/Error.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 using namespace orvektest;
+using vexatest::vexaErrorOf;
 
 namespace {
 
@@ -28,20 +30,6 @@ namespace {
 std::shared_ptr<vexa::MemoryImageView> largeImage(unsigned seed)
 {
     return patternImage({1024, 2100}, vexa::DataTypeId::UINT8, seed);
-}
-
-// The message of the vexa::Error `call` throws (other exceptions fail the test), or "".
-std::string vexaErrorOf(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const vexa::Error& e)
-    {
-        return e.what();
-    }
-    return "";
 }
 
 class ReliabilityFaults : public testing::Test

@@ -1,6 +1,7 @@
 // Concurrent reads: 8 threads share one view opened through the framework (and the frame
 // views of one multi-image), and each gets exactly what a single thread gets.
 #include "orvek_test_support.h"
+#include "vexa_test_support.h"
 
 #include <plexo/plexo.h>
 #include <vexa/Error.h>
@@ -9,10 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include <unistd.h>
 
@@ -46,33 +45,6 @@ std::vector<uint8_t> readOf(vexa::ImageView& image, const vexa::RegionXu64& regi
     std::vector<uint8_t> bytes(region.elementCount() * image.dataType().elementSize(), 0);
     image.readRegion(region, bytes.data());
     return bytes;
-}
-
-// Runs `work(thread)` on kThreads threads at once; returns how many of them reported a mismatch.
-template <typename Work>
-int onThreads(Work&& work)
-{
-    std::atomic<int> failures{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            while (!go.load())
-                std::this_thread::yield();
-            try
-            {
-                if (!work(t))
-                    ++failures;
-            }
-            catch (const std::exception&)
-            {
-                ++failures;
-            }
-        });
-    go = true;
-    for (auto& thread : threads)
-        thread.join();
-    return failures.load();
 }
 
 // Where the ORVEK files live: on disk (positioned reads of one descriptor) or in memory.
@@ -140,7 +112,7 @@ TEST_P(ReliabilityThreads, RegionReadsOfOneView)
 
     // Every thread walks the regions from its own starting point, so that different regions
     // are read at the same moment.
-    const int failures = onThreads([&](int t) {
+    const int failures = vexatest::onThreads(kThreads, [&](int t) {
         for (int n = 0; n < kReads; ++n)
         {
             const size_t k = (n + t * (kReads / kThreads)) % kReads;
@@ -178,7 +150,7 @@ TEST_P(ReliabilityThreads, FrameViewsOfOneMultiImage)
     std::vector<std::shared_ptr<vexa::ImageView>> shared;
     for (size_t f = 0; f < frames.size(); ++f)
         shared.push_back(multi->frame(f));
-    const int failures = onThreads([&](int t) {
+    const int failures = vexatest::onThreads(kThreads, [&](int t) {
         for (int n = 0; n < kReads; ++n)
         {
             const size_t f = static_cast<size_t>(n + t) % frames.size();

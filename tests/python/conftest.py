@@ -7,6 +7,7 @@ PLEXO_PLUGIN_PATH the plug-in folder (such as build/lib/plexo/plugins).
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +17,13 @@ if _STAGE:
 
 import plexo  # noqa: E402
 import vexa  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback_nginx import LoopbackNginx  # noqa: E402
+from loopback_s3 import LoopbackS3  # noqa: E402
+
+# The account of the web server with basic authentication (web.auth).
+WEB_USER, WEB_SECRET = "reader", "s3cret-Pa55-word"
 
 
 def _orvek_missing_reason():
@@ -48,3 +56,38 @@ def run_python():
         assert done.returncode == 0, done.stderr
         return done.stdout
     return run
+
+
+@pytest.fixture(scope="module")
+def web(tmp_path_factory):
+    """nginx on the loopback interface: plain, basic authentication, TLS, ranges turned off.
+    Files written into web.root are served at web.plain (and the others) under the same names."""
+    try:
+        with LoopbackNginx(tmp_path_factory.mktemp("www"), tmp_path_factory.mktemp("nginx"), WEB_USER,
+                           WEB_SECRET) as servers:
+            yield servers
+    except RuntimeError as error:
+        pytest.fail(str(error))
+
+
+@pytest.fixture(scope="module")
+def s3(tmp_path_factory):
+    """An S3 endpoint (moto) that checks signatures and rights as a real account does, with the
+    bucket "images"; the environment names it and the keys of an IAM user allowed everything.
+    Gives a boto3 client with those keys and a local folder to write images in before uploading."""
+    server = LoopbackS3(tmp_path_factory.mktemp("s3-server"))
+    try:
+        server.__enter__()
+    except RuntimeError as error:
+        pytest.fail(str(error))
+    keys = server.environment
+    saved = {name: os.environ.get(name) for name in keys}
+    os.environ.update(keys)
+    server.create_bucket("images")
+    yield server.client(), tmp_path_factory.mktemp("s3-local")
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+    server.__exit__(None, None, None)

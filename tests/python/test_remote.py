@@ -22,22 +22,12 @@ import vexa
 from plexo import remote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from loopback_nginx import LoopbackNginx, free_port as _free_port, wait_until_listening  # noqa: E402
-from loopback_s3 import LoopbackS3  # noqa: E402
+from loopback_nginx import free_port as _free_port, wait_until_listening  # noqa: E402
+
+# The fixtures `web` (nginx) and `s3` (moto) are shared with the storage conformance suite.
+from conftest import WEB_SECRET as SECRET, WEB_USER as USER  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("orvek")
-
-USER, SECRET = "reader", "s3cret-Pa55-word"
-
-
-@pytest.fixture(scope="module")
-def web(tmp_path_factory):
-    """nginx on the loopback interface: plain, basic authentication, TLS, ranges turned off."""
-    try:
-        with LoopbackNginx(tmp_path_factory.mktemp("www"), tmp_path_factory.mktemp("nginx"), USER, SECRET) as servers:
-            yield servers
-    except RuntimeError as error:
-        pytest.fail(str(error))
 
 
 class _Misbehaving(http.server.BaseHTTPRequestHandler):
@@ -513,28 +503,6 @@ def test_credentials_go_to_their_own_server_only():
 
 # ---------------------------------------------------------------------------------------
 # S3: moto's stand-alone server on the loopback interface
-
-
-@pytest.fixture(scope="module")
-def s3(tmp_path_factory):
-    """An S3 endpoint (moto) that checks signatures and rights as a real account does, with the
-    bucket "images"; the environment names it and the keys of an IAM user allowed everything."""
-    server = LoopbackS3(tmp_path_factory.mktemp("s3-server"))
-    try:
-        server.__enter__()
-    except RuntimeError as error:
-        pytest.fail(str(error))
-    keys = server.environment
-    saved = {name: os.environ.get(name) for name in keys}
-    os.environ.update(keys)
-    server.create_bucket("images")
-    yield server.client(), tmp_path_factory.mktemp("s3-local")
-    for name, value in saved.items():
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
-    server.__exit__(None, None, None)
 
 
 def _upload(client, folder, name, pixels=None, frames=None, prefix="run 7/"):
