@@ -6,6 +6,7 @@
 
 %{
 #include <plexo/Framework.h>
+#include <plexo/Schemes.h>
 #include <plexo/HttpStorage.h>
 #include <vexa/vexa.h>
 #include "PythonSupport.h"
@@ -140,6 +141,25 @@ namespace plexo {
 std::vector<plexo::HeaderImage> inspectHeaderAt(const std::string& location, const std::string& format = std::string())
 {
     return plexo::inspectHeader(location, format, plexo::GeneralOptions());
+}
+} // namespace plexo
+%}
+
+// A staged output for an image whose header goes to `uri` (an s3:// URI): filled like a
+// vexa.FileReplacement (mainStream, temporary, bind, stagedPath), then committed, which uploads it.
+%rename(stage) plexo::stageOutput;
+%inline %{
+namespace plexo {
+std::shared_ptr<vexa::StagedOutput> stageOutput(const std::string& uri, const std::string& format)
+{
+    const std::string scheme = plexo::registeredSchemeOf(uri);
+    if (scheme.empty())
+        throw vexa::InvalidArgument("'" + plexo::shownUrl(uri) + "' is not a URI of a remote storage");
+    const auto storage = plexo::schemeStorage(scheme);
+    auto output = storage->stage(uri, format, plexo::GeneralOptions());
+    if (!output)
+        throw vexa::Error("cannot write to '" + storage->shown(uri) + "': " + storage->readOnlyReason());
+    return output;
 }
 } // namespace plexo
 %}

@@ -89,6 +89,7 @@
 %shared_ptr(vexa::MetadataNode)
 %shared_ptr(vexa::VariantDataValue)
 %shared_ptr(vexa::Writer)
+%shared_ptr(vexa::StagedOutput)
 %shared_ptr(vexa::FileReplacement)
 
 // ---------------------------------------------------------------------------------------
@@ -665,12 +666,14 @@ VEXA_UNLOCKED(vexa::Writer::writeInit)
 VEXA_UNLOCKED(vexa::Writer::writeData)
 VEXA_UNLOCKED(vexa::Writer::writeFinish)
 VEXA_UNLOCKED(vexa::FileReplacement::commit)
+VEXA_UNLOCKED(vexa::StagedOutput::commit)
 %include <vexa/Writer.h>
 
 // Replacing files as one (the writers of the Python layer use it as the framework does).
 %ignore vexa::FileReplacement::Staged;
 %ignore vexa::FileReplacement::operator=;
 %ignore vexa::ReplacingWriter;
+%include <vexa/StagedOutput.h>
 %warnfilter(401) vexa::FileReplacement;
 %include <vexa/FileReplacement.h>
 

@@ -1,8 +1,10 @@
 """ORVEK images written from pixels that are already in place: the staged write that
 plexo.write_dask and `plexo convert` share.
 
-A vexa.FileReplacement of the image's path gives a temporary file beside it, into which the
-caller writes the pixels in the data model's dense layout (the layout ORVEK stores). The ORVEK
+The staged output of the image's location (create(): a vexa.FileReplacement of a local path, the
+upload of an s3:// URI) gives a temporary file (beside the image, or in the upload's staging
+folder), into which the caller writes the pixels in the data model's dense layout (the layout
+ORVEK stores). The ORVEK
 plug-in then writes the header of a view over that file, mapped read-only, into the
 replacement's staged main file (it reads none of the pixels), and the commit puts the data file
 and the header in place of the old image as one: a write that fails before it leaves the old
@@ -19,7 +21,7 @@ from . import _framework, remote
 from ._description import rgb_type
 from ._paths import MissingFileError, named_file
 
-__all__ = ["check_orvek_path", "allocate", "write_header", "commit_staged"]
+__all__ = ["check_orvek_path", "create", "allocate", "write_header", "commit_staged"]
 
 
 def check_orvek_path(path, writer):
@@ -32,9 +34,20 @@ def check_orvek_path(path, writer):
         format = None
     if format != "ORVEK":
         raise ValueError(f"{writer} writes ORVEK images: {path} needs the extension .orvek")
+    if remote.is_s3_uri(path):
+        return
     folder = os.path.dirname(path)
     if not os.path.isdir(folder):
         raise MissingFileError(path, f"the folder {folder} of {path} does not exist")
+
+
+def create(path, durable=False):
+    """The staged output of the ORVEK image at `path`: a vexa.FileReplacement for a local path
+    (`durable`: synced to disk on commit), the upload of an s3:// URI (the commit uploads the data
+    objects first and the header last)."""
+    if remote.is_s3_uri(path):
+        return remote.stage(path, "ORVEK")
+    return vexa.FileReplacement.create(path, bool(durable))
 
 
 def allocate(pixels_path, size):
@@ -85,6 +98,8 @@ def _write_view_header(replacement, view):
     [image] = remote.inspect_header(replacement.stagedPath(path), "ORVEK")
     if not image.hasData:
         return None
+    if remote.is_s3_uri(path):
+        return path.rpartition("/")[0] + "/" + image.dataName
     return named_file(os.path.dirname(path), image.dataName)
 
 

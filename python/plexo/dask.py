@@ -18,7 +18,7 @@ import numpy as np
 
 import vexa
 
-from . import _description, _image, _paths, _staged
+from . import _description, _image, _paths, _staged, remote
 from ._image import Image, to_dask
 
 __all__ = ["to_dask", "write_dask"]
@@ -114,7 +114,8 @@ COMPUTE_KEYWORDS = ("scheduler", "num_workers", "pool", "optimize_graph", "worke
 
 def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, like=None,
                properties=None, durable=False, **compute_kwargs):
-    """Writes a dask array (or anything dask.array.asarray takes) as an ORVEK image at `path`.
+    """Writes a dask array (or anything dask.array.asarray takes) as an ORVEK image at `path`, a
+    local path or an s3:// URI.
 
     Axes are in numpy order, as for plexo.imwrite: shape (Z, Y, X) gives an image of shape
     (X, Y, Z). `spacing`, `origin`, `unit`, `directions` and `metadata` are those of
@@ -146,7 +147,10 @@ def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=
     into place once all are complete, as plexo.write_view does: a failed or killed
     computation leaves an existing image at `path` as it was. `durable=True` syncs the files
     and the folder to disk before returning. Worker processes must reach the folder under the
-    same path. Errors of the operating system are raised as plexo.imwrite raises them
+    same path. To an s3:// URI, the files are written into a local staging folder (TMPDIR, which
+    the workers must reach under the same path too) and uploaded once all are complete, the data
+    objects first and the header last, as plexo.imwrite uploads an image: a failed computation
+    leaves the old image in the bucket as it was. Errors of the operating system are raised as plexo.imwrite raises them
     (PermissionDenied, MissingFileError, ...).
     """
     unknown = sorted(set(compute_kwargs) - set(COMPUTE_KEYWORDS))
@@ -167,8 +171,8 @@ def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=
         raise ValueError("the array has chunks of unknown size: call its compute_chunk_sizes() first")
     dtype, _ = vexa.numpy_dtype(vexa.data_type_from_numpy(array.dtype))
     path, is_uri = _paths.location(path)
-    if is_uri:
-        raise ValueError(f"write_dask writes to a local path, not the URI {_paths.shown(path)}")
+    if is_uri and not remote.is_s3_uri(path):
+        raise ValueError(f"write_dask writes to a local path or an s3:// URI, not the URI {_paths.shown(path)}")
     _staged.check_orvek_path(path, "write_dask")
     shape = tuple(int(n) for n in array.shape)
     describe = _describer(shape, array.dtype == np.bool_, spacing, origin, unit, directions, metadata, like,
@@ -218,7 +222,7 @@ def _write(array, path, shape, dtype, describe, durable, compute_kwargs):
     import dask.array as da
 
     with _files(path):
-        replacement = vexa.FileReplacement.create(path, bool(durable))
+        replacement = _staged.create(path, durable)
     try:
         with _files(path):
             pixels_path = replacement.temporary()

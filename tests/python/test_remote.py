@@ -620,6 +620,30 @@ def test_rewriting_an_image_in_s3_leaves_the_old_one_whole_until_the_new_header_
         assert [image.read().tolist() for image in series] == [frame.tolist() for frame in frames]
 
 
+@pytest.mark.parametrize("chunks", [(2, 5, 7), (1, 2, 3)])
+def test_write_dask_to_s3_uploads_once_the_array_is_computed(s3, chunks):
+    """write_dask to an s3:// URI stages the files locally once and uploads them when all are
+    complete; a computation that fails leaves the old image in the bucket as it was."""
+    da = pytest.importorskip("dask.array")
+    client, _ = s3
+    uri = f"s3://images/dask/{'x'.join(map(str, chunks))}.orvek"
+    pixels = _volume((4, 5, 7), np.int16)
+    plexo.write_dask(da.from_array(pixels, chunks=chunks), uri, spacing=(2.0, 1.0, 0.5), unit="um",
+                     scheduler="threads")
+    with plexo.open(uri) as image:
+        assert np.array_equal(image.read(), pixels)
+        assert image.spacing == (2.0, 1.0, 0.5) and image.unit == "um"
+
+    def failing(block):
+        raise RuntimeError("a chunk that cannot be computed")
+    broken = da.from_array(pixels[::-1].copy(), chunks=chunks).map_blocks(failing, dtype=pixels.dtype)
+    with pytest.raises(RuntimeError, match="cannot be computed"):
+        plexo.write_dask(broken, uri, scheduler="threads")
+    assert np.array_equal(plexo.imread(uri), pixels)
+    name = uri.rpartition("/")[2].removesuffix(".orvek")
+    assert _keys(client, f"dask/{name}.") == [f"dask/{name}.bin", f"dask/{name}.orvek"]
+
+
 def test_open_writer_takes_an_s3_uri_and_uploads_when_it_finishes(s3):
     """open_writer stages an s3:// write as write_view_to_uri does: nothing is in the bucket
     until the writer finishes, and a writer dropped before that leaves the old image."""

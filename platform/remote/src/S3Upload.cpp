@@ -238,7 +238,7 @@ std::shared_ptr<vexa::StreamAccess> S3Upload::openStream(const std::string& uri,
         std::lock_guard<std::mutex> lock(m_mutex);
         if ((local = stagedLocked(uri)).empty())
         {
-            local = m_folder + "/" + std::to_string(m_objects.size());
+            local = m_folder + "/" + std::to_string(m_made++);
             m_objects.emplace_back(uri, local);
         }
     }
@@ -246,6 +246,45 @@ std::shared_ptr<vexa::StreamAccess> S3Upload::openStream(const std::string& uri,
         throw vexa::Error("cannot read '" + shownUrl(uri) + "' while the image is being written to S3");
     auto file = vexa::FileStorage::unconfined()->openStream(local, capabilities);
     return std::make_shared<StagedStream>(std::move(file), uri, shared_from_this());
+}
+
+std::string S3Upload::temporary()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string path = m_folder + "/t" + std::to_string(m_made++);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw vexa::Error("cannot make a staging file for '" + shownUrl(m_header) + "': " + std::strerror(errno));
+    ::close(fd);
+    m_temporaries.push_back(path);
+    return path;
+}
+
+void S3Upload::bind(const std::string& temporaryPath, const std::string& uri)
+{
+    if (!isS3Uri(uri))
+        throw vexa::Error("cannot write '" + shownUrl(uri) + "' beside '" + shownUrl(m_header) +
+                          "': it is not an S3 object");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto made = std::find(m_temporaries.begin(), m_temporaries.end(), temporaryPath);
+    if (made == m_temporaries.end())
+        throw vexa::InvalidArgument("'" + temporaryPath + "' is not a file that temporary() of this upload made");
+    m_temporaries.erase(made);
+    for (auto& [object, local] : m_objects)
+        if (object == uri)
+        {
+            std::error_code ignored;
+            std::filesystem::remove(local, ignored); // what a writer staged for it: replaced
+            local = temporaryPath;
+            return;
+        }
+    m_objects.emplace_back(uri, temporaryPath);
+}
+
+std::string S3Upload::stagedPath(const std::string& uri) const
+{
+    // The header is staged under the name the plug-in was given (see m_written).
+    return staged(uri == m_header ? m_written : uri);
 }
 
 std::shared_ptr<vexa::RandomAccess> S3Upload::openRandomAccess(const std::string& uri,

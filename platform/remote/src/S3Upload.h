@@ -47,6 +47,12 @@ public:
     // ("scan.<8 hex digits>.bin"), and the old image's data objects are deleted only once the
     // new header is up.
     void commit() override;
+    const std::string& mainPath() const override { return m_header; }
+    // A new empty file in the staging folder, and that file as the object `uri` of this image
+    // (replacing what was staged for it); stagedPath: the local file staged for `uri`.
+    std::string temporary() override;
+    void bind(const std::string& temporaryPath, const std::string& uri) override;
+    std::string stagedPath(const std::string& uri) const override;
     // Removes the staged files (the bucket is not touched).
     void discard() override;
     bool committed() const override { return m_committed; }
@@ -85,6 +91,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_objects; // (URI, local file), in opening order
     bool m_committed = false;
+    std::vector<std::string> m_temporaries; // made by temporary(), not bound yet
+    size_t m_made = 0;                      // files made in the staging folder, for their names
 };
 
 } // namespace plexo::detail

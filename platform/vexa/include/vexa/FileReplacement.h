@@ -48,7 +48,7 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    const std::string& mainPath() const { return m_mainPath; }
+    const std::string& mainPath() const override { return m_mainPath; }
     bool durable() const { return m_durable; }
 
     // Confined (the default, unless PLEXO_ALLOW_DATA_OUTSIDE_FOLDER is set), a file other than the
@@ -71,11 +71,11 @@ public:
 
     // For writers outside C++: a new empty temporary file beside the main file, removed unless it
     // is bound to a final path before the commit.
-    std::string temporary();
+    std::string temporary() override;
     // The temporary file `temporaryPath` (from temporary()) becomes the new content of `finalPath`.
-    void bind(const std::string& temporaryPath, const std::string& finalPath);
+    void bind(const std::string& temporaryPath, const std::string& finalPath) override;
     // The temporary file that holds the new content of `finalPath`; empty when none is staged.
-    std::string stagedPath(const std::string& finalPath) const;
+    std::string stagedPath(const std::string& finalPath) const override;
 
     // Moves the staged files into place (see above). Without a staged main file nothing changes.
     // A failed commit puts back what it had moved where it can, and removes the staged files.

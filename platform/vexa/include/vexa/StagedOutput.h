@@ -6,6 +6,7 @@
 #include "vexa/DataAccess.h"
 
 #include <memory>
+#include <string>
 
 namespace vexa {
 
@@ -13,6 +14,9 @@ class StagedOutput
 {
 public:
     virtual ~StagedOutput() = default;
+
+    // Where the main file goes: a path, or a URI of the output's storage.
+    virtual const std::string& mainPath() const = 0;
 
     // The stream of the new main file (the header). Its storage() stages every file opened
     // beside it (the data files) as well.
@@ -22,6 +26,14 @@ public:
     // Drops what was staged; the old output stays as it was. Does nothing once committed.
     virtual void discard() = 0;
     virtual bool committed() const = 0;
+
+    // For writers that fill files themselves (Python's, through the binding): a new empty local
+    // file, dropped unless it is bound before the commit; binding makes it the new content of
+    // `finalPath` (a path or URI beside the main file); stagedPath gives the local file that
+    // holds the new content of `finalPath` ("" when none is staged).
+    virtual std::string temporary() = 0;
+    virtual void bind(const std::string& temporaryPath, const std::string& finalPath) = 0;
+    virtual std::string stagedPath(const std::string& finalPath) const = 0;
 };
 
 } // namespace vexa

@@ -7,7 +7,8 @@ import uuid
 import numpy as np
 
 from plexo._description import describe as describe_view
-from plexo._staged import commit_staged, write_header
+from plexo import remote
+from plexo._staged import commit_staged, create, write_header
 
 from .._errors import CommandError, UsageError, require
 from ._raw import append_raw
@@ -166,7 +167,7 @@ def _write_components(path, source, progress, warn):
     over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
     import vexa
 
-    replacement = vexa.FileReplacement.create(os.path.abspath(path), False)
+    replacement = create(path if remote.is_s3_uri(path) else os.path.abspath(path))
     try:
         pixels_path = replacement.temporary()
         append_raw(pixels_path, source, progress)
@@ -179,21 +180,10 @@ def _write_components(path, source, progress, warn):
 
 
 def _write_to_s3(location, source, progress, warn):
-    """An ORVEK image to S3: written slab by slab into a local temporary folder, then uploaded
-    from there (the data objects first, the header last), so that memory holds a few slabs."""
-    import tempfile
-
-    import plexo
-    import vexa
-
-    with tempfile.TemporaryDirectory(prefix="plexo-convert-") as folder:
-        staged = os.path.join(folder, "image.orvek")
-        try:
-            _write_file(staged, source, progress, warn)
-        except CommandError as error:  # named by the target, not the staging folder
-            raise CommandError(str(error).replace(staged, location.shown)) from error
-        try:
-            with plexo.open(staged) as image:
-                plexo.write_view_to_uri(image.view, location.path)
-        except vexa.Error as error:
-            raise CommandError(str(error)) from error
+    """An ORVEK image to S3, staged once: written slab by slab into the upload's local staging
+    folder, then uploaded from there (the data objects first, the header last), so that memory
+    holds a few slabs. Errors name the target as messages show it."""
+    try:
+        _write_file(location.path, source, progress, warn)
+    except CommandError as error:
+        raise CommandError(str(error).replace(location.path, location.shown)) from error
