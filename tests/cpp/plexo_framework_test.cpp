@@ -580,7 +580,7 @@ TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
     const plexo::GeneralOptions none;
     plexo::writeView(rampImage({5, 4, 3}, vexa::DataTypeId::UINT16), dir / "one.orvek");
     plexo::writeView(vexa::MemoryMultiImageView::create({rampImage({2, 3}, vexa::DataTypeId::UINT8),
-                                                         rampImage({4}, vexa::DataTypeId::FLOAT64)}),
+                                                         rampImage({4}, vexa::DataTypeId::DOUBLE)}),
                      dir / "two.orvek");
     fs::remove(dir.path() / "one.bin");
     fs::resize_file(dir.path() / "two_frame1.bin", 1);
