@@ -10,6 +10,7 @@
 #include <plexo/HttpStorage.h>
 #include <vexa/vexa.h>
 #include "PythonSupport.h"
+#include "ValueConversions.h"
 
 #include <cstring>
 #include <memory>
@@ -57,6 +58,7 @@ import vexa  # registers the data-model classes that results of this module use
 %}
 %enddef
 PLEXO_REMOTE_RECEIVER(plexo::HttpStorage)
+PLEXO_REMOTE_RECEIVER(plexo::HeaderImage)
 // The error classes the translation above raises.
 %types(vexa::Error*, vexa::InvalidArgument*);
 
