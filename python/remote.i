@@ -135,14 +135,14 @@ struct HeaderImage
                        SWIG_NewPointerObj(new plexo::HeaderImage(images[i]), $descriptor(plexo::HeaderImage *),
                                           SWIG_POINTER_OWN));
 }
-%rename(inspect_header) plexo::inspectHeaderAt;
+%rename(describe_header) plexo::describeHeaderAt;
 %inline %{
 namespace plexo {
 // `location`: a path, a file: URI or a URI of a registered scheme; `format` "" for the one its
 // extension names.
-std::vector<plexo::HeaderImage> inspectHeaderAt(const std::string& location, const std::string& format = std::string())
+std::vector<plexo::HeaderImage> describeHeaderAt(const std::string& location, const std::string& format = std::string())
 {
-    return plexo::inspectHeader(location, format, plexo::GeneralOptions());
+    return plexo::describeHeader(location, format, plexo::GeneralOptions());
 }
 } // namespace plexo
 %}

@@ -572,7 +572,7 @@ TEST(PlexoSchemes, ARegisteredSchemeOpensAndWritesThroughItsStorage)
 
 // A header read on its own by its format's plug-in: the images and the data files they need,
 // without opening any data file, so a missing or short data file changes nothing; a damaged
-// header is an error, and a format without an inspector is refused.
+// header is an error, and a format without a header reader is refused.
 TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
 {
     REQUIRE_ORVEK();
@@ -585,7 +585,7 @@ TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
     fs::remove(dir.path() / "one.bin");
     fs::resize_file(dir.path() / "two_frame1.bin", 1);
 
-    const auto one = plexo::inspectHeader(dir / "one.orvek");
+    const auto one = plexo::describeHeader(dir / "one.orvek");
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].label, "");
     EXPECT_EQ(one[0].shape, (vexa::VectorXu64{5, 4, 3}));
@@ -594,7 +594,7 @@ TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
     EXPECT_EQ(one[0].dataName, "one.bin");
     EXPECT_EQ(one[0].dataBytes, 5u * 4 * 3 * 2);
 
-    const auto two = plexo::inspectHeader("file://" + (dir / "two.orvek"), "ORVEK", none);
+    const auto two = plexo::describeHeader("file://" + (dir / "two.orvek"), "ORVEK", none);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].label, "frame 0");
     EXPECT_EQ(two[0].dataName, "two_frame0.bin");
@@ -613,11 +613,11 @@ TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
     {
         SCOPED_TRACE(text);
         std::ofstream(dir / "bad.orvek", std::ios::trunc) << text;
-        expectError<vexa::Error>([&] { plexo::inspectHeader(dir / "bad.orvek"); }, message);
+        expectError<vexa::Error>([&] { plexo::describeHeader(dir / "bad.orvek"); }, message);
     }
-    expectError<vexa::Error>([&] { plexo::inspectHeader(dir / "missing.orvek"); }, "missing.orvek");
+    expectError<vexa::Error>([&] { plexo::describeHeader(dir / "missing.orvek"); }, "missing.orvek");
     std::ofstream(dir / "x.orvek", std::ios::trunc) << "{}";
-    expectError<plexo::UnsupportedFormat>([&] { plexo::inspectHeader(dir / "x.orvek", "NOPE", none); }, "NOPE");
+    expectError<plexo::UnsupportedFormat>([&] { plexo::describeHeader(dir / "x.orvek", "NOPE", none); }, "NOPE");
 }
 
 } // namespace

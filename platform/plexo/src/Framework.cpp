@@ -344,21 +344,21 @@ std::shared_ptr<vexa::ImageView> readImageFromUri(const std::string& uri, const 
 
 // ---- headers on their own ----
 
-std::vector<HeaderImage> inspectHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+std::vector<HeaderImage> describeHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
                                        const GeneralOptions& options)
 {
     if (!header)
         throw vexa::InvalidArgument("no stream given");
     const std::string fmtName = resolveFormat(format, header->path());
-    const HeaderInspector* inspector = detail::findInspector(fmtName);
-    if (!inspector)
+    const HeaderReader* headerReader = detail::findHeaderReader(fmtName);
+    if (!headerReader)
         throw UnsupportedFormat("No plug-in reads headers of the format '" + fmtName + "' on their own");
     const ExtractorPlugin* reader = detail::findExtractor(fmtName);
     const OptionMap selected = options.select(fmtName, reader ? reader->name() : std::string());
-    return detail::guardPluginCall([&] { return inspector->inspect(header, fmtName, selected); });
+    return detail::guardPluginCall([&] { return headerReader->describe(header, fmtName, selected); });
 }
 
-std::vector<HeaderImage> inspectHeader(const std::string& location, const std::string& format,
+std::vector<HeaderImage> describeHeader(const std::string& location, const std::string& format,
                                        const GeneralOptions& options)
 {
     const vexa::StreamAccessCapabilitySet readAndSeek{vexa::StreamAccessCapability::READ,
@@ -367,12 +367,12 @@ std::vector<HeaderImage> inspectHeader(const std::string& location, const std::s
     if (!scheme.empty())
     {
         auto stream = schemeStorage(scheme)->storage(options)->openStream(location, readAndSeek);
-        return inspectHeader(stream, resolveFormat(format, vexa::Uri(location).path()), options);
+        return describeHeader(stream, resolveFormat(format, vexa::Uri(location).path()), options);
     }
     const std::string path =
         vexa::toLower(location.substr(0, 5)) == "file:" ? detail::pathFromFileUri(vexa::Uri(location)) : location;
     auto stream = vexa::FileStorage::instance()->openStream(path, readAndSeek);
-    return inspectHeader(stream, resolveFormat(format, path), options);
+    return describeHeader(stream, resolveFormat(format, path), options);
 }
 
 // ---- writing ----

@@ -31,7 +31,7 @@ void forwardLogLevel(vexa::LogLevel level);
 // Null when no plug-in serves `format`.
 ExtractorPlugin* findExtractor(const std::string& format);
 WriterPlugin* findWriter(const std::string& format);
-const HeaderInspector* findInspector(const std::string& format);
+const HeaderReader* findHeaderReader(const std::string& format);
 // Extension (without dot) -> format, as merged from every plug-in.
 std::map<std::string, std::string> extensionTable();
 

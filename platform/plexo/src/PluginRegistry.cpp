@@ -40,7 +40,7 @@ struct Registry
     std::vector<LoadedLibrary> libraries;
     std::map<std::string, ExtractorPlugin*> extractors;
     std::map<std::string, WriterPlugin*> writers;
-    std::map<std::string, const HeaderInspector*> inspectors;
+    std::map<std::string, const HeaderReader*> headerReaders;
     std::map<std::string, std::string> extensions;
 };
 
@@ -149,9 +149,9 @@ std::string loadLibrary(Registry& reg, const std::string& path, vexa::LogLevel l
         if (writer)
             registerFormats(reg, *writer, false);
         // Optional: the object that reads the library's headers on their own.
-        if (const auto* inspector = static_cast<const HeaderInspector*>(dlsym(handle, PLEXO_HEADER_INSPECTOR_SYMBOL)))
-            for (const std::string& format : inspector->supportedFormats())
-                reg.inspectors.emplace(format, inspector);
+        if (const auto* headerReader = static_cast<const HeaderReader*>(dlsym(handle, PLEXO_HEADER_READER_SYMBOL)))
+            for (const std::string& format : headerReader->supportedFormats())
+                reg.headerReaders.emplace(format, headerReader);
         reg.libraries.push_back(lib);
         detail::logLine(vexa::LogLevel::INFO,
                         fmt::format("loaded plug-in '{}' {} from {}", lib.name,
@@ -246,10 +246,10 @@ WriterPlugin* findWriter(const std::string& format)
     return it == table.end() ? nullptr : it->second;
 }
 
-const HeaderInspector* findInspector(const std::string& format)
+const HeaderReader* findHeaderReader(const std::string& format)
 {
     ensurePluginsLoaded();
-    const auto& table = registry().inspectors;
+    const auto& table = registry().headerReaders;
     auto it = table.find(format);
     return it == table.end() ? nullptr : it->second;
 }

@@ -9,7 +9,7 @@ import vexa
 from plexo._paths import data_file_storage, max_header_bytes, named_file, shown
 # is_remote(text): an http://, https:// or s3:// URI; remote_storage(): the storage the image
 # readers fetch remote objects with (settings read from the environment now, same credentials).
-from plexo.remote import inspect_header, is_remote_uri as is_remote, remote_storage
+from plexo.remote import describe_header, is_remote_uri as is_remote, remote_storage
 
 from ._errors import CommandError
 
@@ -123,7 +123,7 @@ def read_header(path):
     if not isinstance(header, dict):
         raise CommandError(f"{path}: the header is not a JSON object")
     try:
-        images = inspect_header(location, "ORVEK")
+        images = describe_header(location, "ORVEK")
     except vexa.Error as error:
         # The plug-in's words for a missing member, as this command says it elsewhere.
         message = re.sub(r'The ORVEK image header has no "(\w+)" member', r"the header has no \1", str(error))

@@ -43,12 +43,12 @@ std::string formatFromExtension(const std::string& extension);
 std::string formatFromPath(const std::string& path);
 
 // The images a header describes and the data files they need, read from the header alone by
-// its format's HeaderInspector (UnsupportedFormat when the format has none): no data file is
+// its format's HeaderReader (UnsupportedFormat when the format has none): no data file is
 // opened. `location` is a path, a file: URI or a URI of a registered scheme; the header is read
 // as the readers read one (a regular file, within the header limit).
-std::vector<HeaderImage> inspectHeader(const std::string& location, const std::string& format = std::string(),
+std::vector<HeaderImage> describeHeader(const std::string& location, const std::string& format = std::string(),
                                        const GeneralOptions& options = GeneralOptions());
-std::vector<HeaderImage> inspectHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+std::vector<HeaderImage> describeHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
                                        const GeneralOptions& options);
 
 // Credentials, kept in memory only and never shown. For http and https they belong to one

@@ -1,8 +1,8 @@
 #pragma once
 // The interface that format plug-ins implement. A plug-in library exports two objects,
 // `plexo_extractor_plugin` (an ExtractorPlugin) and `plexo_writer_plugin` (a WriterPlugin), and the
-// int `plexo_plugin_interface` (PLEXO_EXPORT_PLUGIN_INTERFACE()); it may export a HeaderInspector
-// as `plexo_header_inspector`.
+// int `plexo_plugin_interface` (PLEXO_EXPORT_PLUGIN_INTERFACE()); it may export a HeaderReader
+// as `plexo_header_reader`.
 #include "plexo/Options.h"
 
 #include <vexa/DataAccess.h>
@@ -119,21 +119,21 @@ struct HeaderImage
     uint64_t dataBytes = 0;      // the bytes the data file needs
 };
 
-// The C symbol of a plug-in library's optional HeaderInspector object.
-#define PLEXO_HEADER_INSPECTOR_SYMBOL "plexo_header_inspector"
+// The C symbol of a plug-in library's optional HeaderReader object.
+#define PLEXO_HEADER_READER_SYMBOL "plexo_header_reader"
 
 // Reads a format's headers on their own: which images they describe and which data files those
 // need, how many bytes each, without opening any data file. Tools that check, copy or upload an
 // image's files use it (the command line's info and verify, the S3 upload), so they work when
 // the data files are missing or broken and never parse a format's header themselves.
-class HeaderInspector
+class HeaderReader
 {
 public:
-    constexpr HeaderInspector() = default;
-    virtual ~HeaderInspector() = default;
+    constexpr HeaderReader() = default;
+    virtual ~HeaderReader() = default;
     virtual const std::unordered_set<std::string>& supportedFormats() const = 0;
     // `header` is the header's stream (READ and SEEK); errors name it.
-    virtual std::vector<HeaderImage> inspect(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+    virtual std::vector<HeaderImage> describe(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
                                              const OptionMap& options) const = 0;
 };
 

@@ -4,7 +4,7 @@
 #include "OrvekIdentity.h"
 #include "JsonConvert.h"
 #include "OrvekImageExtractor.h"
-#include "OrvekHeaderInspector.h"
+#include "OrvekHeaderReader.h"
 #include "OrvekMultiImageExtractor.h"
 #include "OrvekPaths.h"
 

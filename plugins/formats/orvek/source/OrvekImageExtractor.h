@@ -11,7 +11,7 @@
 #include <memory>
 
 // The shape and data type an image header describes: its required members, decoded and checked
-// as the extractor decodes them (the header inspector reads them the same way).
+// as the extractor decodes them (the header reader reads them the same way).
 struct OrvekImageLayout
 {
     vexa::VectorXu64 shape;

@@ -20,11 +20,11 @@ nlohmann::json read(vexa::StreamAccess& stream, const plexo::OptionMap& options)
 
 } // namespace OrvekHeader
 
-class OrvekHeaderInspector : public plexo::HeaderInspector
+class OrvekHeaderReader : public plexo::HeaderReader
 {
 public:
-    constexpr OrvekHeaderInspector() = default;
+    constexpr OrvekHeaderReader() = default;
     const std::unordered_set<std::string>& supportedFormats() const override;
-    std::vector<plexo::HeaderImage> inspect(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+    std::vector<plexo::HeaderImage> describe(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
                                             const plexo::OptionMap& options) const override;
 };

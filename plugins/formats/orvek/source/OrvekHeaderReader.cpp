@@ -1,4 +1,4 @@
-#include "OrvekHeaderInspector.h"
+#include "OrvekHeaderReader.h"
 
 #include "JsonConvert.h"
 #include "OrvekExtractorPlugin.h"
@@ -11,16 +11,16 @@
 
 using nlohmann::json;
 
-// The framework finds it by this name (PLEXO_HEADER_INSPECTOR_SYMBOL); extern, so that the
+// The framework finds it by this name (PLEXO_HEADER_READER_SYMBOL); extern, so that the
 // constant gets external linkage and lands in the library's symbol table.
 extern "C" {
-extern const OrvekHeaderInspector plexo_header_inspector;
-const OrvekHeaderInspector plexo_header_inspector{};
+extern const OrvekHeaderReader plexo_header_reader;
+const OrvekHeaderReader plexo_header_reader{};
 }
 
 namespace {
 
-plexo::HeaderImage describe(json& header, std::string label)
+plexo::HeaderImage imageOf(json& header, std::string label)
 {
     plexo::HeaderImage image;
     image.label = std::move(label);
@@ -59,12 +59,12 @@ json OrvekHeader::read(vexa::StreamAccess& stream, const plexo::OptionMap& optio
     return document;
 }
 
-const std::unordered_set<std::string>& OrvekHeaderInspector::supportedFormats() const
+const std::unordered_set<std::string>& OrvekHeaderReader::supportedFormats() const
 {
     return OrvekExtractorPlugin::s_supportedFormats;
 }
 
-std::vector<plexo::HeaderImage> OrvekHeaderInspector::inspect(std::shared_ptr<vexa::StreamAccess> header,
+std::vector<plexo::HeaderImage> OrvekHeaderReader::describe(std::shared_ptr<vexa::StreamAccess> header,
                                                               const std::string& format,
                                                               const plexo::OptionMap& options) const
 {
@@ -77,7 +77,7 @@ std::vector<plexo::HeaderImage> OrvekHeaderInspector::inspect(std::shared_ptr<ve
     json document = OrvekHeader::read(*header, options);
     const std::string kind = document["view_type"].get<std::string>();
     if (kind == "ImageView")
-        return {describe(document, std::string())};
+        return {imageOf(document, std::string())};
     if (kind != "MultiImageView")
         throw vexa::Error("Unsupported view type");
     std::vector<plexo::HeaderImage> images;
@@ -88,6 +88,6 @@ std::vector<plexo::HeaderImage> OrvekHeaderInspector::inspect(std::shared_ptr<ve
         throw vexa::Error(fmt::format("The ORVEK header '{0}' gives its frames as something other than a list",
                                       header->path()));
     for (size_t index = 0; index < frames.size(); ++index)
-        images.push_back(describe(frames[index], fmt::format("frame {0}", index)));
+        images.push_back(imageOf(frames[index], fmt::format("frame {0}", index)));
     return images;
 }
