@@ -624,7 +624,7 @@ def test_rewriting_an_image_in_s3_leaves_the_old_one_whole_until_the_new_header_
 def test_write_dask_to_s3_uploads_once_the_array_is_computed(s3, chunks):
     """write_dask to an s3:// URI stages the files locally once and uploads them when all are
     complete; a computation that fails leaves the old image in the bucket as it was."""
-    da = pytest.importorskip("dask.array")
+    import dask.array as da  # pinned in requirements.txt: a missing one is an install fault, not a skip
     client, _ = s3
     uri = f"s3://images/dask/{'x'.join(map(str, chunks))}.orvek"
     pixels = _volume((4, 5, 7), np.int16)
