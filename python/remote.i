@@ -107,26 +107,9 @@ std::string shownUrl(const std::string& url);
 
 } // namespace plexo
 
-// The images a header describes and the data files they need, read from the header alone by its
-// format's plug-in: what info and verify show and check, also when data files are broken.
-%rename(HeaderImage) plexo::HeaderImage;
-%nodefaultctor plexo::HeaderImage;
-%immutable;
-namespace plexo {
-struct HeaderImage
-{
-    std::string label;    // "" for a single image, "frame 3" for a frame of a multi-image
-    bool hasData;         // whether the header names a data file
-    std::string dataName; // as the header names it, relative to its folder
-    uint64_t dataBytes;   // the bytes the data file needs
-};
-}
-%mutable;
-%extend plexo::HeaderImage {
-    // The shape in file order, and the data type (copies).
-    vexa::VectorXu64 file_shape() const { return $self->shape; }
-    vexa::DataType data_type() const { return $self->dataType; }
-}
+// The images a header describes and the data files they need, with their calibration and
+// metadata, read from the header alone by its format's plug-in: what info and verify show and
+// check, also when data files are broken.
 %typemap(out) std::vector<plexo::HeaderImage> {
     const std::vector<plexo::HeaderImage>& images = $1;
     $result = PyList_New(static_cast<Py_ssize_t>(images.size()));
@@ -135,12 +118,48 @@ struct HeaderImage
                        SWIG_NewPointerObj(new plexo::HeaderImage(images[i]), $descriptor(plexo::HeaderImage *),
                                           SWIG_POINTER_OWN));
 }
+%rename(HeaderImage) plexo::HeaderImage;
+%rename(HeaderDescription) plexo::HeaderDescription;
+%nodefaultctor plexo::HeaderImage;
+%nodefaultctor plexo::HeaderDescription;
+PLEXO_REMOTE_RECEIVER(plexo::HeaderDescription)
+%immutable;
+namespace plexo {
+struct HeaderImage
+{
+    std::string label;       // "" for a single image, "frame 3" for a frame of a multi-image
+    bool hasData;            // whether the header names a data file
+    std::string dataName;    // as the header names it, relative to its folder
+    uint64_t dataBytes;      // the bytes the data file needs
+    std::string unreadable;  // why the properties or metadata could not be read ("" when they could)
+};
+struct HeaderDescription
+{
+    bool multiImage;
+    std::string unreadable;  // why a multi-image's own metadata could not be read
+};
+}
+%mutable;
+%extend plexo::HeaderImage {
+    // The shape in file order, and the data type (copies).
+    vexa::VectorXu64 file_shape() const { return $self->shape; }
+    vexa::DataType data_type() const { return $self->dataType; }
+    // The calibration and image information, and the metadata tree (None where there are none).
+    std::shared_ptr<vexa::ImageProperties> properties() const { return $self->properties; }
+    std::shared_ptr<vexa::MetadataNode> metadata() const { return $self->metadata; }
+}
+%extend plexo::HeaderDescription {
+    // The image, or the frames of a multi-image in order (a list of HeaderImage).
+    std::vector<plexo::HeaderImage> images() const { return $self->images; }
+    // A multi-image's own metadata tree (None when it has none, and for a single image).
+    std::shared_ptr<vexa::MetadataNode> metadata() const { return $self->metadata; }
+}
 %rename(describe_header) plexo::describeHeaderAt;
 %inline %{
 namespace plexo {
 // `location`: a path, a file: URI or a URI of a registered scheme; `format` "" for the one its
 // extension names.
-std::vector<plexo::HeaderImage> describeHeaderAt(const std::string& location, const std::string& format = std::string())
+plexo::HeaderDescription describeHeaderAt(const std::string& location, const std::string& format = std::string())
 {
     return plexo::describeHeader(location, format, plexo::GeneralOptions());
 }

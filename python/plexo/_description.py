@@ -14,7 +14,7 @@ import numpy as np
 import vexa
 
 __all__ = ["AXES_KEY", "DTYPE_KEY", "RESERVED_KEYS", "describe", "metadata_node", "check_metadata", "holds_bool",
-           "rgb_type"]
+           "rgb_type", "extra_axes", "per_axis", "numpy_directions", "axis_names"]
 
 # The calibration holds three spatial axes; spacing and origin of every axis of arrays with
 # more are kept in the metadata under this node, in numpy order, as are the names of the axes
@@ -169,6 +169,49 @@ def _axis_names(axes, count):
     if not all(isinstance(name, str) and name for name in names) or len(set(names)) != count:
         raise ValueError(f"axes must be distinct, non-empty names, not {axes!r}")
     return names
+
+
+# -- reading a description back, in numpy order ----------------------------------------------
+# The calibration (`vexa.SpatialCalibrationProperty`) and the AXES_KEY entry of the metadata of an
+# image of `spatial` axes, as plexo.Image and `plexo info` give them.
+
+
+def extra_axes(metadata):
+    """The AXES_KEY entry of a metadata tree as a dict ({} when there is none)."""
+    values = vexa.metadata_to_dict(metadata).get(AXES_KEY) if metadata is not None else None
+    return values if isinstance(values, dict) else {}
+
+
+def per_axis(name, calibrated, extra, spatial):
+    """Spacing or origin (`name`) of every spatial axis in numpy order: the calibration's values
+    (`calibrated`, file order) for the (up to) three fastest axes, the AXES_KEY entry `extra` for
+    the others (1 or 0 where it has none)."""
+    values = list(reversed(calibrated[:min(spatial, 3)]))
+    if spatial > 3:
+        stored = extra.get(name)
+        default = 1.0 if name == "spacing" else 0.0
+        if isinstance(stored, list) and len(stored) == spatial:
+            head = [float(v) for v in stored[:spatial - 3]]
+        else:
+            head = [default] * (spatial - 3)
+        values = head + values
+    return tuple(float(v) for v in values)
+
+
+def numpy_directions(directions, spatial):
+    """The axis directions of the (up to three) fastest spatial axes: row i is the direction of
+    numpy axis i among them, in the same reversed coordinate order."""
+    matrix = np.array([directions.first(), directions.second(), directions.third()], dtype=float)
+    n = min(spatial, 3)
+    return matrix[:n, :n][::-1, ::-1].copy()
+
+
+def axis_names(extra, spatial):
+    """The names of the spatial axes in numpy order, None when the description has none."""
+    names = extra.get("names")
+    if isinstance(names, list) and len(names) == spatial and all(isinstance(n, str) for n in names):
+        return tuple(names)
+    return None
 
 
 def holds_bool(view):

@@ -22,7 +22,8 @@ import vexa
 from vexa import _vexa
 
 from . import _framework, _indexing, _paths
-from ._description import AXES_KEY, RESERVED_KEYS, describe, holds_bool, rgb_type
+from ._description import (RESERVED_KEYS, axis_names, describe, extra_axes, holds_bool, numpy_directions, per_axis,
+                           rgb_type)
 from ._paths import MissingFileError, file_errors, named_error, shown
 
 __all__ = ["Image", "MultiImage", "open", "imread", "imwrite", "to_dask"]
@@ -207,39 +208,18 @@ class Image:
 
     def _axes_metadata(self):
         if self._extra_axes is None:
-            node = self._open_view().metadata()
-            extra = {}
-            if node is not None:
-                values = vexa.metadata_to_dict(node).get(AXES_KEY)
-                if isinstance(values, dict):
-                    extra = values
-            self._extra_axes = extra
+            self._extra_axes = extra_axes(self._open_view().metadata())
         return self._extra_axes
-
-    def _per_axis(self, name, calibrated):
-        """Spacing or origin of every spatial axis in numpy order: the calibration for the
-        (up to) three fastest axes, the metadata for the others."""
-        n = self._spatial
-        values = list(reversed(calibrated[:min(n, 3)]))
-        if n > 3:
-            stored = self._axes_metadata().get(name)
-            default = 1.0 if name == "spacing" else 0.0
-            if isinstance(stored, list) and len(stored) == n:
-                head = [float(v) for v in stored[:n - 3]]
-            else:
-                head = [default] * (n - 3)
-            values = head + values
-        return tuple(float(v) for v in values)
 
     @property
     def spacing(self):
         """Distance between samples along each spatial axis, numpy order."""
-        return self._per_axis("spacing", self._calibration().spacing())
+        return per_axis("spacing", self._calibration().spacing(), self._axes_metadata(), self._spatial)
 
     @property
     def origin(self):
         """Physical position of the first sample along each spatial axis, numpy order."""
-        return self._per_axis("origin", self._calibration().origin())
+        return per_axis("origin", self._calibration().origin(), self._axes_metadata(), self._spatial)
 
     @property
     def unit(self):
@@ -250,19 +230,13 @@ class Image:
     def directions(self):
         """The axis directions of the (up to three) fastest spatial axes: row i is the
         direction of numpy axis i among them, in the same reversed coordinate order."""
-        directions = self._calibration().directions()
-        matrix = np.array([directions.first(), directions.second(), directions.third()], dtype=float)
-        n = min(self._spatial, 3)
-        return matrix[:n, :n][::-1, ::-1].copy()
+        return numpy_directions(self._calibration().directions(), self._spatial)
 
     @property
     def axes(self):
         """The names of the spatial axes in numpy order ("T", "Z", "C", "Y", "X", ...), None
         when the file does not name them."""
-        names = self._axes_metadata().get("names")
-        if isinstance(names, list) and len(names) == self._spatial and all(isinstance(n, str) for n in names):
-            return tuple(names)
-        return None
+        return axis_names(self._axes_metadata(), self._spatial)
 
     @property
     def metadata(self):

@@ -95,7 +95,7 @@ def _write_view_header(replacement, view):
     writer.writeFinish()
     del writer
     # The plug-in says which data file its header names.
-    [image] = remote.describe_header(replacement.stagedPath(path), "ORVEK")
+    [image] = remote.describe_header(replacement.stagedPath(path), "ORVEK").images()
     if not image.hasData:
         return None
     if remote.is_s3_uri(path):

@@ -585,7 +585,9 @@ TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
     fs::remove(dir.path() / "one.bin");
     fs::resize_file(dir.path() / "two_frame1.bin", 1);
 
-    const auto one = plexo::describeHeader(dir / "one.orvek");
+    const auto oneHeader = plexo::describeHeader(dir / "one.orvek");
+    EXPECT_FALSE(oneHeader.multiImage);
+    const auto& one = oneHeader.images;
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].label, "");
     EXPECT_EQ(one[0].shape, (vexa::VectorXu64{5, 4, 3}));
@@ -594,7 +596,9 @@ TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
     EXPECT_EQ(one[0].dataName, "one.bin");
     EXPECT_EQ(one[0].dataBytes, 5u * 4 * 3 * 2);
 
-    const auto two = plexo::describeHeader("file://" + (dir / "two.orvek"), "ORVEK", none);
+    const auto twoHeader = plexo::describeHeader("file://" + (dir / "two.orvek"), "ORVEK", none);
+    EXPECT_TRUE(twoHeader.multiImage);
+    const auto& two = twoHeader.images;
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].label, "frame 0");
     EXPECT_EQ(two[0].dataName, "two_frame0.bin");

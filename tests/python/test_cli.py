@@ -1215,3 +1215,20 @@ def test_directions_of_four_axes_written_by_other_libraries_are_read(tmp_path, n
     with plexo.open(tmp_path / "out.orvek") as converted:
         np.testing.assert_array_equal(converted.read(), pixels)
         np.testing.assert_allclose(converted.directions, rotation, atol=1e-12)
+
+
+@pytest.mark.parametrize("damage, refused", [
+    (lambda header: header["properties"]["calibration"].update(spacing="wide"), "type_error"),
+    (lambda header: header.update(metadata={"children": 5}), "key()"),
+])
+def test_info_still_checks_the_data_files_of_a_header_whose_description_the_reader_refuses(volume, damage, refused):
+    path, pixels = volume
+    header = json.loads(path.read_text())
+    damage(header)
+    path.write_text(json.dumps(header))
+    entry = json.loads(run_cli("info", "--json", path).stdout)
+    assert refused in entry["unreadable"]
+    [data] = entry["data_files"]
+    assert data["matches"] and data["size"] == pixels.nbytes
+    text = run_cli("info", path).stdout
+    assert "the reader refuses it" in text and "scan.bin: 48 bytes, header needs 48: matches" in text

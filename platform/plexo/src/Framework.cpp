@@ -344,8 +344,8 @@ std::shared_ptr<vexa::ImageView> readImageFromUri(const std::string& uri, const 
 
 // ---- headers on their own ----
 
-std::vector<HeaderImage> describeHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
-                                       const GeneralOptions& options)
+HeaderDescription describeHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+                                 const GeneralOptions& options)
 {
     if (!header)
         throw vexa::InvalidArgument("no stream given");
@@ -358,8 +358,8 @@ std::vector<HeaderImage> describeHeader(std::shared_ptr<vexa::StreamAccess> head
     return detail::guardPluginCall([&] { return headerReader->describe(header, fmtName, selected); });
 }
 
-std::vector<HeaderImage> describeHeader(const std::string& location, const std::string& format,
-                                       const GeneralOptions& options)
+HeaderDescription describeHeader(const std::string& location, const std::string& format,
+                                 const GeneralOptions& options)
 {
     const vexa::StreamAccessCapabilitySet readAndSeek{vexa::StreamAccessCapability::READ,
                                                       vexa::StreamAccessCapability::SEEK};

@@ -330,7 +330,7 @@ void S3Upload::readOldImage()
         auto stream = m_addresses->openStream(
             encodedKey(m_header),
             vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ, vexa::StreamAccessCapability::SEEK});
-        for (const HeaderImage& image : describeHeader(stream, m_format, GeneralOptions()))
+        for (const HeaderImage& image : describeHeader(stream, m_format, GeneralOptions()).images)
         {
             if (!image.hasData)
                 continue;

@@ -1,7 +1,6 @@
 """Reading an ORVEK header on its own, without opening the data files: what info, verify and
 sidecar need even when a data file is missing or broken. Headers are local files, or objects
 on web servers and in S3 buckets (http://, https://, s3://) with their data objects beside them."""
-import json
 import os
 import re
 
@@ -18,11 +17,11 @@ _BLOCK = 8 << 20
 
 
 class Part:
-    """One image of a header (the image itself, or one frame of a multi-image)."""
+    """One image of a header (the image itself, or one frame of a multi-image), as the plug-in
+    reads it from the header alone."""
 
-    def __init__(self, header, image, folder):
+    def __init__(self, image, folder):
         self.label = image.label or None
-        self.header = header  # this image's part of the header, for what info shows as stored
         self.folder = folder  # a local folder, or the URL of the header's folder
         self.remote = is_remote(folder)
         # What the plug-in read from the header: the shape, type and data file, checked as the
@@ -36,9 +35,11 @@ class Part:
         except (vexa.Error, TypeError, ValueError):
             self.dtype = None
         self.data = image.dataName if image.hasData else None
-        properties = header.get("properties") or {}
-        self.calibration = properties.get("calibration") or {}
-        self.image_info = properties.get("image_info")
+        # The calibration and image information (None when the header has none) and the
+        # metadata tree, as the reader gives them; `unreadable` says why the reader refuses them.
+        self.properties = image.properties()
+        self.metadata_node = image.metadata()
+        self.unreadable = image.unreadable or None
 
     @property
     def shape(self):
@@ -102,43 +103,52 @@ class Part:
 
     @property
     def metadata(self):
-        return metadata_dict(self.header.get("metadata"))
+        return vexa.metadata_to_dict(self.metadata_node)
+
+
+class Header:
+    """What an ORVEK header describes: one image, or the frames of a multi-image."""
+
+    def __init__(self, description, folder):
+        self.multi_image = bool(description.multiImage)
+        self.view_type = "MultiImageView" if self.multi_image else "ImageView"
+        self.metadata = vexa.metadata_to_dict(description.metadata())
+        self.unreadable = description.unreadable or None
+        self.parts = [Part(image, folder) for image in description.images()]
+
+
+# The plug-in's words for a header that is not JSON (a parse error, a NUL byte).
+_NOT_JSON = re.compile(r"\[json\.exception\.parse_error|holds a NUL byte")
 
 
 def read_header(path):
-    """(header dict, [Part]) of an ORVEK file (a path or URL); CommandError when it cannot be
-    read as one."""
-    location = path if is_remote(path) else os.path.abspath(path)
+    """The Header of an ORVEK file (a path or URL), read by the plug-in from the header alone;
+    CommandError when it cannot be read as one."""
     if is_remote(path):
-        text = _fetch(remote_storage(), path)
+        location = path
+        _check_header(remote_storage(), path)
         path = shown(path, True)
         folder = path.rpartition("/")[0]
     else:
-        text = _fetch(vexa.FileStorage.instance(), os.path.abspath(path), path)
-        folder = os.path.dirname(os.path.abspath(path))
+        location = os.path.abspath(path)
+        _check_header(vexa.FileStorage.instance(), location, path)
+        folder = os.path.dirname(location)
     try:
-        header = json.loads(text.decode("utf-8-sig"))
-    except (UnicodeDecodeError, ValueError) as error:
-        raise CommandError(f"{path}: the header is not JSON: {error}") from error
-    if not isinstance(header, dict):
-        raise CommandError(f"{path}: the header is not a JSON object")
-    try:
-        images = describe_header(location, "ORVEK")
+        description = describe_header(location, "ORVEK")
     except vexa.Error as error:
+        message = str(error)
+        if _NOT_JSON.search(message):
+            raise CommandError(f"{path}: the header is not JSON: {message}") from error
         # The plug-in's words for a missing member, as this command says it elsewhere.
-        message = re.sub(r'The ORVEK image header has no "(\w+)" member', r"the header has no \1", str(error))
+        message = re.sub(r'The ORVEK image header has no "(\w+)" member', r"the header has no \1", message)
         raise CommandError(f"{path}: {message}") from error
-    if header.get("view_type") == "MultiImageView":
-        parts = header.get("frames") or []
-    else:
-        parts = [header]
-    return header, [Part(part, image, folder) for part, image in zip(parts, images)]
+    return Header(description, folder)
 
 
-def _fetch(storage, location, named=None):
-    """The bytes of a header, read as the reader reads one: a regular file (or object) opened
-    without blocking, refused past PLEXO_MAX_HEADER_BYTES before anything is allocated. Errors
-    name `named` (default: the location as messages show it)."""
+def _check_header(storage, location, named=None):
+    """Opens a header as the reader opens one, in this command's words: a regular file (or
+    object) opened without blocking, refused past PLEXO_MAX_HEADER_BYTES. Errors name `named`
+    (default: the location as messages show it)."""
     named = shown(location, is_remote(location)) if named is None else named
     limit = max_header_bytes()
     try:
@@ -152,27 +162,6 @@ def _fetch(storage, location, named=None):
         if size > limit:
             raise CommandError(f"{named}: the header has {size} bytes, more than the {limit} a header may have "
                                "(PLEXO_MAX_HEADER_BYTES raises the limit)")
-        return access.read(0, size)
     except vexa.Error as error:
         message = str(error)
         raise CommandError(message if named in message else f"{named}: {message}") from error
-
-
-def metadata_dict(node):
-    """A metadata node of the header as nested dicts: a leaf is its value, a node with
-    children a dict (its own value, if any, under "value")."""
-    if not isinstance(node, dict):
-        return {}
-    children = node.get("children") or {}
-    result = {key: _node_value(child) for key, child in children.items()}
-    if "value" in node:
-        result = {"value": node["value"], **result}
-    return result
-
-
-def _node_value(node):
-    if not isinstance(node, dict):
-        return None
-    if node.get("children"):
-        return metadata_dict(node)
-    return node.get("value")

@@ -3,11 +3,11 @@ import json
 import os
 import sys
 
-from plexo._description import AXES_KEY
+from plexo._description import axis_names, extra_axes, numpy_directions, per_axis
 from plexo._paths import shown
 
 from ._errors import CommandError
-from ._orvek import is_remote, metadata_dict, read_header
+from ._orvek import is_remote, read_header
 
 
 def add_parser(commands):
@@ -36,49 +36,67 @@ def describe_part(part):
         "data_type": str(part.data_type.toString()),
         "components": part.components,
         "nbytes": part.nbytes,
-        "calibration": part.calibration,
+        "calibration": _stored_calibration(part),
         **_numpy_calibration(part),
-        "image_info": part.image_info,
+        "image_info": _image_info(part),
+        "unreadable": part.unreadable,
         "metadata": part.metadata,
         "data_files": files,
     }
 
 
+def _stored_calibration(part):
+    """The calibration as the header holds it: file order, three axes (None when it has none)."""
+    if part.properties is None:
+        return None
+    calibration = part.properties.calibration()
+    directions = calibration.directions()
+    stored = {"directions": [_floats(directions.first()), _floats(directions.second()), _floats(directions.third())],
+              "origin": _floats(calibration.origin()), "spacing": _floats(calibration.spacing())}
+    if calibration.unit():
+        stored["unit"] = calibration.unit()
+    return stored
+
+
+def _image_info(part):
+    """The image information as a dict (None when the header has none)."""
+    if part.properties is None:
+        return None
+    info = part.properties.imageInfo()
+    return {"alpha": bool(info.hasAlpha()), "axes_interpretation": int(info.axesInterpretation()),
+            "bit_depth": int(info.bitDepth()), "interpretation": int(info.interpretation()),
+            "value_range": _floats(info.valueRange())}
+
+
 def _numpy_calibration(part):
-    """Spacing, origin and directions in numpy order, as plexo.Image gives them (the header
-    holds them in file order, for three axes, and those of more in "plexo_axes"), and the
-    names of the axes; None where the header has none."""
-    calibration = part.calibration or {}
-    axes = part.metadata.get(AXES_KEY)
-    axes = axes if isinstance(axes, dict) else {}
+    """Spacing, origin and directions in numpy order, as plexo.Image gives them, and the names
+    of the axes; None where the header has none."""
     n = len(part.file_shape)
-    k = min(n, 3)
-    result = {}
-    for name, default in (("spacing", 1.0), ("origin", 0.0)):
-        stored, whole = calibration.get(name), axes.get(name)
-        if isinstance(whole, list) and len(whole) == n:
-            result[name] = whole
-        elif isinstance(stored, list) and len(stored) >= k:
-            result[name] = [default] * (n - k) + list(reversed(stored[:k]))
-        else:
-            result[name] = None
-    matrix = calibration.get("directions")
-    result["directions"] = ([row[:k][::-1] for row in matrix[:k]][::-1]
-                            if isinstance(matrix, list) and len(matrix) >= k
-                            and all(isinstance(row, list) and len(row) >= k for row in matrix[:k]) else None)
-    names = axes.get("names")
-    result["axes"] = names if isinstance(names, list) and len(names) == n else None
+    extra = extra_axes(part.metadata_node)
+    names = axis_names(extra, n)
+    result = {"spacing": None, "origin": None, "directions": None, "axes": list(names) if names else None}
+    if part.properties is not None:
+        calibration = part.properties.calibration()
+        result["spacing"] = list(per_axis("spacing", calibration.spacing(), extra, n))
+        result["origin"] = list(per_axis("origin", calibration.origin(), extra, n))
+        result["directions"] = numpy_directions(calibration.directions(), n).tolist()
     return result
 
 
+def _floats(vector):
+    return [float(v) for v in vector]
+
+
 def describe(path):
-    header, parts = read_header(path)
-    result = {"path": shown(path, True) if is_remote(path) else os.path.abspath(path), "view_type": header["view_type"]}
-    if header["view_type"] == "MultiImageView":
-        result["metadata"] = metadata_dict(header.get("metadata"))
-        result["frames"] = [describe_part(part) for part in parts]
+    header = read_header(path)
+    result = {"path": shown(path, True) if is_remote(path) else os.path.abspath(path), "view_type": header.view_type}
+    if header.multi_image:
+        result["metadata"] = header.metadata
+        if header.unreadable:
+            result["unreadable"] = header.unreadable
+        result["frames"] = [describe_part(part) for part in header.parts]
     else:
-        result.update(describe_part(parts[0]))
+        result.update(describe_part(header.parts[0]))
     return result
 
 
@@ -94,6 +112,8 @@ def _lines(entry, indent=""):
         yield f"{indent}unit: {calibration.get('unit', '')!r}"
         directions = ", ".join(_numbers(v) for v in entry["directions"] or [])
         yield f"{indent}directions: {directions} (numpy order, a row per axis)"
+    if entry["unreadable"]:
+        yield f"{indent}calibration or metadata: the reader refuses it: {entry['unreadable']}"
     info = _telling_image_info(entry["image_info"])
     if info:
         yield f"{indent}image info: {info}"
@@ -153,6 +173,8 @@ def run(args):
         print(f"{entry['path']}: {entry['view_type']}")
         if entry["view_type"] == "MultiImageView":
             print(f"  frames: {len(entry['frames'])}")
+            if entry.get("unreadable"):
+                print(f"  metadata: the reader refuses it: {entry['unreadable']}")
             if entry["metadata"]:
                 print("  metadata:")
                 for line in _tree(entry["metadata"], "    "):

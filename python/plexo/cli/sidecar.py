@@ -28,7 +28,7 @@ def sidecars(path, kind):
 
     if is_remote(path):
         raise UsageError(f"{shown(path, True)}: sidecar headers are written beside a local ORVEK header, not a URL")
-    _, parts = read_header(path)
+    parts = read_header(path).parts
     try:
         opened = plexo.open(path)
     except (vexa.Error, OSError) as error:

@@ -26,7 +26,7 @@ def problems(path, checksum=False, digests=None):
     """The problems of one ORVEK file (a path or URL) as texts (empty when whole); with
     `checksum`, the (data path, hex digest) of each readable data file is appended to `digests`."""
     try:
-        _, parts = read_header(path)
+        parts = read_header(path).parts
     except CommandError as error:
         return [str(error)]
     found = []

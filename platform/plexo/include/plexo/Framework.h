@@ -46,10 +46,10 @@ std::string formatFromPath(const std::string& path);
 // its format's HeaderReader (UnsupportedFormat when the format has none): no data file is
 // opened. `location` is a path, a file: URI or a URI of a registered scheme; the header is read
 // as the readers read one (a regular file, within the header limit).
-std::vector<HeaderImage> describeHeader(const std::string& location, const std::string& format = std::string(),
-                                       const GeneralOptions& options = GeneralOptions());
-std::vector<HeaderImage> describeHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
-                                       const GeneralOptions& options);
+HeaderDescription describeHeader(const std::string& location, const std::string& format = std::string(),
+                                 const GeneralOptions& options = GeneralOptions());
+HeaderDescription describeHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+                                 const GeneralOptions& options);
 
 // Credentials, kept in memory only and never shown. For http and https they belong to one
 // server, named "scheme://host[:port]" (the scheme's default port if none), and are sent to no

@@ -117,6 +117,22 @@ struct HeaderImage
     bool hasData = false;        // whether the header names a data file
     std::string dataName;        // the data file as the header names it (relative to its folder)
     uint64_t dataBytes = 0;      // the bytes the data file needs
+    // The calibration and image information, and the metadata, as the reader gives them (null
+    // where the header has none).
+    std::shared_ptr<vexa::ImageProperties> properties;
+    std::shared_ptr<vexa::MetadataNode> metadata;
+    // Why the properties or the metadata could not be read ("" when they could): the shape, type
+    // and data file are described all the same, so that a tool can still check the data files.
+    std::string unreadable;
+};
+
+// What a header holds: one image, or the frames of a multi-image with its own metadata.
+struct HeaderDescription
+{
+    bool multiImage = false;
+    std::vector<HeaderImage> images;              // the image, or the frames in order
+    std::shared_ptr<vexa::MetadataNode> metadata; // a multi-image's own (null when none)
+    std::string unreadable;                       // why that metadata could not be read
 };
 
 // The C symbol of a plug-in library's optional HeaderReader object.
@@ -133,8 +149,8 @@ public:
     virtual ~HeaderReader() = default;
     virtual const std::unordered_set<std::string>& supportedFormats() const = 0;
     // `header` is the header's stream (READ and SEEK); errors name it.
-    virtual std::vector<HeaderImage> describe(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
-                                             const OptionMap& options) const = 0;
+    virtual HeaderDescription describe(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+                                       const OptionMap& options) const = 0;
 };
 
 } // namespace plexo

@@ -20,6 +20,22 @@ const OrvekHeaderReader plexo_header_reader{};
 
 namespace {
 
+// Runs `decode`, keeping why it failed in `unreadable`: a header whose calibration or metadata
+// the reader refuses still names its data files.
+template <typename Decode>
+void decodeOrNote(std::string& unreadable, Decode&& decode)
+{
+    try
+    {
+        decode();
+    }
+    catch (const std::exception& error)
+    {
+        if (unreadable.empty())
+            unreadable = error.what();
+    }
+}
+
 plexo::HeaderImage imageOf(json& header, std::string label)
 {
     plexo::HeaderImage image;
@@ -31,6 +47,8 @@ plexo::HeaderImage imageOf(json& header, std::string label)
     if (image.hasData)
         image.dataName = header["data"].get<std::string>();
     image.dataBytes = vexa::Indexer(image.shape, image.dataType).byteSize();
+    decodeOrNote(image.unreadable, [&] { image.properties = decodeImageProperties(header); });
+    decodeOrNote(image.unreadable, [&] { image.metadata = decodeMetadata(header); });
     return image;
 }
 
@@ -64,9 +82,8 @@ const std::unordered_set<std::string>& OrvekHeaderReader::supportedFormats() con
     return OrvekExtractorPlugin::s_supportedFormats;
 }
 
-std::vector<plexo::HeaderImage> OrvekHeaderReader::describe(std::shared_ptr<vexa::StreamAccess> header,
-                                                              const std::string& format,
-                                                              const plexo::OptionMap& options) const
+plexo::HeaderDescription OrvekHeaderReader::describe(std::shared_ptr<vexa::StreamAccess> header,
+                                                     const std::string& format, const plexo::OptionMap& options) const
 {
     const vexa::StreamAccessCapabilitySet readAndSeek(5);
     if (!header || !header->capabilities().hasAll(readAndSeek))
@@ -76,18 +93,23 @@ std::vector<plexo::HeaderImage> OrvekHeaderReader::describe(std::shared_ptr<vexa
                                                    OrvekExtractorPlugin::s_name));
     json document = OrvekHeader::read(*header, options);
     const std::string kind = document["view_type"].get<std::string>();
+    plexo::HeaderDescription description;
     if (kind == "ImageView")
-        return {imageOf(document, std::string())};
+    {
+        description.images.push_back(imageOf(document, std::string()));
+        return description;
+    }
     if (kind != "MultiImageView")
         throw vexa::Error("Unsupported view type");
-    std::vector<plexo::HeaderImage> images;
+    description.multiImage = true;
+    decodeOrNote(description.unreadable, [&] { description.metadata = decodeMetadata(document); });
     if (!document.contains("frames"))
-        return images;
+        return description;
     json& frames = document["frames"];
     if (!frames.is_array())
         throw vexa::Error(fmt::format("The ORVEK header '{0}' gives its frames as something other than a list",
                                       header->path()));
     for (size_t index = 0; index < frames.size(); ++index)
-        images.push_back(imageOf(frames[index], fmt::format("frame {0}", index)));
-    return images;
+        description.images.push_back(imageOf(frames[index], fmt::format("frame {0}", index)));
+    return description;
 }

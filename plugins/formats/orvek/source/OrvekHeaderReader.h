@@ -25,6 +25,11 @@ class OrvekHeaderReader : public plexo::HeaderReader
 public:
     constexpr OrvekHeaderReader() = default;
     const std::unordered_set<std::string>& supportedFormats() const override;
-    std::vector<plexo::HeaderImage> describe(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
-                                            const plexo::OptionMap& options) const override;
+    plexo::HeaderDescription describe(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
+                                      const plexo::OptionMap& options) const override;
 };
+
+// The library's header reader, found by the framework under this name.
+extern "C" {
+extern const OrvekHeaderReader plexo_header_reader;
+}

@@ -77,6 +77,29 @@ OrvekImageLayout decodeImageLayout(const json& header)
     return layout;
 }
 
+std::shared_ptr<vexa::ImageProperties> decodeImageProperties(const json& header)
+{
+    if (!hasMember(header, "properties"))
+        return nullptr;
+    const json& properties = header["properties"];
+    if (!properties.is_object())
+        (void)properties["calibration"]; // the library's type_error 305
+    json calibration = properties.contains("calibration") ? properties["calibration"] : json();
+    json imageInfo = properties.contains("image_info") ? properties["image_info"] : json();
+    const auto cal = readCalibration(std::move(calibration));
+    const auto info = readImageInfo(std::move(imageInfo));
+    return std::make_shared<vexa::ImageProperties>(cal, info);
+}
+
+std::shared_ptr<vexa::MetadataNode> decodeMetadata(const json& header)
+{
+    if (!hasMember(header, "metadata"))
+        return nullptr;
+    auto root = std::make_shared<vexa::MetadataNode>("root");
+    vexa::from_json(header["metadata"], root);
+    return root;
+}
+
 std::shared_ptr<vexa::Extension> AbstractExtractor::extension(uint64_t id)
 {
     return m_extensions.extensionFromId(id);
@@ -89,17 +112,7 @@ OrvekImageExtractor::OrvekImageExtractor(const json& header, std::shared_ptr<vex
     m_dataType = layout.dataType;
     m_capabilities = vexa::ImageCapabilitySet(vexa::ImageCapability::READ);
 
-    if (hasMember(header, "properties"))
-    {
-        const json& properties = header["properties"];
-        if (!properties.is_object())
-            (void)properties["calibration"]; // the library's type_error 305
-        json calibration = properties.contains("calibration") ? properties["calibration"] : json();
-        json imageInfo = properties.contains("image_info") ? properties["image_info"] : json();
-        const auto cal = readCalibration(std::move(calibration));
-        const auto info = readImageInfo(std::move(imageInfo));
-        m_properties = std::make_shared<vexa::ImageProperties>(cal, info);
-    }
+    m_properties = decodeImageProperties(header);
 
     m_indexer = vexa::Indexer(m_shape, m_dataType);
 
@@ -126,12 +139,7 @@ OrvekImageExtractor::OrvekImageExtractor(const json& header, std::shared_ptr<vex
                                           m_shape.toString(), m_dataType.toString()));
     }
 
-    if (hasMember(header, "metadata"))
-    {
-        auto root = std::make_shared<vexa::MetadataNode>("root");
-        vexa::from_json(header["metadata"], root);
-        m_metadata = root;
-    }
+    m_metadata = decodeMetadata(header);
 }
 
 void OrvekImageExtractor::readRegion(const vexa::RegionXu64& region, void* destination)

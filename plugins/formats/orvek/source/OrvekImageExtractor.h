@@ -18,6 +18,11 @@ struct OrvekImageLayout
     vexa::DataType dataType;
 };
 OrvekImageLayout decodeImageLayout(const nlohmann::json& header);
+// The calibration and image information of an image header (null when it has none), and the
+// metadata tree of an image or multi-image header (null when none): decoded once, here, for the
+// extractors and the header reader.
+std::shared_ptr<vexa::ImageProperties> decodeImageProperties(const nlohmann::json& header);
+std::shared_ptr<vexa::MetadataNode> decodeMetadata(const nlohmann::json& header);
 
 // Holds the decoded description of an image and answers the descriptive queries.
 class AbstractExtractor : public vexa::ImageView

@@ -22,12 +22,7 @@ OrvekMultiImageExtractor::OrvekMultiImageExtractor(const json& header, std::shar
         auto frames = m_header.find("frames");
         if (frames != m_header.end() && frames->is_array())
             m_frameCount = frames->size();
-        if (m_header.contains("metadata"))
-        {
-            auto root = std::make_shared<vexa::MetadataNode>("root");
-            vexa::from_json(m_header["metadata"], root);
-            m_metadata = root;
-        }
+        m_metadata = decodeMetadata(m_header);
     }
 }
 

@@ -1,5 +1,6 @@
 // The plug-in objects: identity, logger set-up and the open operations.
 #include "InternalPluginLogger.h"
+#include "OrvekHeaderReader.h"
 #include "OrvekExtractorPlugin.h"
 #include "OrvekImageWriter.h"
 #include "OrvekWriterPlugin.h"
@@ -237,4 +238,71 @@ TEST(OrvekExtractorPluginOpen, NegativeStreamSizeIsALengthError)
         void seek(int64_t, vexa::SeekOrigin) override {}
     };
     EXPECT_THROW(plexo_extractor_plugin.open(std::make_shared<NegativeSize>(), "ORVEK", {}), std::length_error);
+}
+
+// The header reader gives an image's calibration and metadata as the reader gives them, and
+// still names the data files of a header whose calibration or metadata the reader refuses.
+TEST(OrvekHeaderReader, GivesWhatTheReaderGivesAndNamesDataFilesOfDamagedHeaders)
+{
+    const std::string calibration =
+        R"("properties": {"calibration": {"origin": [1, 2, 3], "spacing": [0.5, 2, 4], "unit": "um",
+           "directions": [[1, 0, 0], [0, 1, 0], [0, 0, 1]]},
+           "image_info": {"axes_interpretation": 0, "interpretation": 0, "alpha": false, "bit_depth": 0,
+           "value_range": [0, 0]}})";
+    const std::string metadata = R"("metadata": {"children": {"note": {}}})";
+    const std::string image = R"({"view_type": "ImageView", "shape": [3, 2], "dtype": 65808, "data": "d.bin", )";
+    struct Case
+    {
+        const char* name;
+        std::string header;
+        bool properties, metadata;
+        const char* unreadable; // "" when the reader reads it all
+    };
+    const Case cases[] = {
+        {"whole", image + calibration + ", " + metadata + "}", true, true, ""},
+        {"bare", image + R"("extra": 1})", false, false, ""},
+        {"bad calibration", image + R"("properties": {"calibration": {"spacing": "wide"}}, )" + metadata + "}", false,
+         true, "type_error"},
+        {"bad metadata", image + calibration + R"(, "metadata": {"children": 5}})", true, false, "key()"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto storage = vexa::MemoryStorage::create();
+        storage->put("d/d.bin", std::vector<uint8_t>(12, 7));
+        const auto described = plexo_header_reader.describe(memoryStream(storage, "d/h.orvek", c.header), "ORVEK", {});
+        EXPECT_FALSE(described.multiImage);
+        ASSERT_EQ(described.images.size(), 1u);
+        const plexo::HeaderImage& got = described.images[0];
+        EXPECT_EQ(got.dataName, "d.bin");
+        EXPECT_EQ(got.dataBytes, 12u);
+        EXPECT_EQ(got.properties != nullptr, c.properties);
+        EXPECT_EQ(got.metadata != nullptr, c.metadata);
+        if (*c.unreadable)
+        {
+            EXPECT_NE(got.unreadable.find(c.unreadable), std::string::npos) << got.unreadable;
+            continue;
+        }
+        EXPECT_EQ(got.unreadable, "");
+        auto view = plexo_extractor_plugin.open(memoryStream(storage, "d/h.orvek", c.header), "ORVEK", {});
+        auto read = std::dynamic_pointer_cast<vexa::ImageView>(view);
+        ASSERT_TRUE(read);
+        if (c.properties)
+        {
+            EXPECT_TRUE(*got.properties == *read->properties());
+        }
+        if (c.metadata)
+        {
+            ASSERT_EQ(got.metadata->childCount(), 1u);
+            EXPECT_EQ(got.metadata->child(0)->key(), read->metadata()->child(0)->key());
+        }
+    }
+
+    auto storage = vexa::MemoryStorage::create();
+    const auto multi = plexo_header_reader.describe(
+        streamWith(storage, R"({"view_type": "MultiImageView", "frames": [], )" + metadata + "}", 5), "ORVEK", {});
+    EXPECT_TRUE(multi.multiImage);
+    EXPECT_TRUE(multi.images.empty());
+    ASSERT_TRUE(multi.metadata);
+    EXPECT_EQ(multi.metadata->child(0)->key(), "note");
 }
