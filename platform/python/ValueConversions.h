@@ -1,12 +1,13 @@
 // Value conversions of the Python modules: shapes, indices and small vectors cross as Python
-// tuples; inputs take any sequence of numbers. Included from the interfaces' header blocks,
-// after the SWIG runtime (which has included Python.h).
+// tuples; inputs take any sequence of numbers. Lists of names cross as lists of str. Included
+// from the interfaces' header blocks, after the SWIG runtime (which has included Python.h).
 #pragma once
 
 #include <vexa/Geometry.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vexa_python {
@@ -111,6 +112,15 @@ PyObject* toTuple(const vexa::Vector<double, N>& v)
     for (size_t i = 0; t && i < N; ++i)
         PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(v[i]));
     return t;
+}
+
+inline PyObject* stringList(const std::vector<std::string>& values)
+{
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    for (size_t i = 0; list && i < values.size(); ++i)
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i),
+                       PyUnicode_DecodeUTF8(values[i].data(), static_cast<Py_ssize_t>(values[i].size()), "surrogateescape"));
+    return list;
 }
 
 } // namespace vexa_python

@@ -285,96 +285,8 @@ VEXA_COPY_OUT(vexa::ImageInfoProperty)
 %include <vexa/Metadata.h>
 
 %{
-namespace vexa_python {
-
-// Python buffer (bytes, bytearray, memoryview, numpy array) held for the duration of a call.
-class BufferView
-{
-public:
-    BufferView(PyObject* obj, int flags)
-    {
-        if (PyObject_GetBuffer(obj, &m_buffer, flags) != 0)
-            throw PythonErrorSet();
-    }
-    // Past the start of shutdown (a daemon thread unwinding as the interpreter ends it, without
-    // the lock) the buffer is left to the interpreter's own teardown.
-    ~BufferView()
-    {
-        if (!interpreterEnding())
-            PyBuffer_Release(&m_buffer);
-    }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    void* data() const { return m_buffer.buf; }
-    size_t size() const { return static_cast<size_t>(m_buffer.len); }
-
-private:
-    Py_buffer m_buffer;
-};
-
-inline PyObject* stringList(const std::vector<std::string>& values)
-{
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    for (size_t i = 0; list && i < values.size(); ++i)
-        PyList_SetItem(list, static_cast<Py_ssize_t>(i),
-                       PyUnicode_DecodeUTF8(values[i].data(), static_cast<Py_ssize_t>(values[i].size()), "surrogateescape"));
-    return list;
-}
-
-inline std::shared_ptr<vexa::VariantDataValue> variantFromBuffer(vexa::DataType type, PyObject* data)
-{
-    if (type.kind() == vexa::DataTypeKind::TEXT)
-        throw vexa::InvalidArgument("text values are made from strings");
-    BufferView buffer(data, PyBUF_C_CONTIGUOUS);
-    const size_t elementSize = type.elementSize();
-    if (buffer.size() % elementSize != 0)
-        throw vexa::InvalidArgument("buffer of " + std::to_string(buffer.size()) + " bytes is not a whole number of " +
-                                    type.toString() + " elements");
-    return vexa::VariantDataValueFactory::createRaw(type, buffer.data(), buffer.size() / elementSize);
-}
-
-inline std::shared_ptr<vexa::VariantDataValue> variantFromStrings(PyObject* texts)
-{
-    if (PyUnicode_Check(texts))
-        return vexa::VariantDataValueFactory::create(utf8(texts));
-    if (!PySequence_Check(texts))
-    {
-        PyErr_SetString(PyExc_TypeError, "expected a str or a sequence of str");
-        throw PythonErrorSet();
-    }
-    const Py_ssize_t n = PySequence_Size(texts);
-    if (n < 0)
-        throw PythonErrorSet();
-    std::vector<std::string> values;
-    for (Py_ssize_t i = 0; i < n; ++i)
-    {
-        PyObject* item = PySequence_GetItem(texts, i);
-        if (!item)
-            throw PythonErrorSet();
-        if (!PyUnicode_Check(item))
-        {
-            Py_DECREF(item);
-            PyErr_SetString(PyExc_TypeError, "expected a sequence of str");
-            throw PythonErrorSet();
-        }
-        try
-        {
-            values.push_back(utf8(item));
-        }
-        catch (...)
-        {
-            Py_DECREF(item);
-            throw;
-        }
-        Py_DECREF(item);
-    }
-    std::vector<const char*> pointers;
-    for (const std::string& v : values)
-        pointers.push_back(v.c_str());
-    return vexa::VariantDataValueFactory::create(pointers.data(), pointers.size());
-}
-
-} // namespace vexa_python
+#include "PythonBuffers.h"
+#include "VariantValues.h"
 %}
 
 %extend vexa::VariantDataValue {
@@ -398,20 +310,11 @@ inline std::shared_ptr<vexa::VariantDataValue> variantFromStrings(PyObject* text
     std::string __repr__() const { return "VariantDataValue(" + $self->toString() + ")"; }
 }
 
-%inline %{
+// Metadata values made from a buffer's raw elements, or from str (VariantValues.h).
 namespace vexa_python {
-// Makes a value of `type` from the raw elements in a buffer (bytes, numpy array, ...).
-std::shared_ptr<vexa::VariantDataValue> _variant_from_buffer(vexa::DataType type, PyObject* data)
-{
-    return variantFromBuffer(type, data);
+std::shared_ptr<vexa::VariantDataValue> _variant_from_buffer(vexa::DataType type, PyObject* data);
+std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts);
 }
-// Makes a text value from a str (one element) or a sequence of str.
-std::shared_ptr<vexa::VariantDataValue> _variant_from_strings(PyObject* texts)
-{
-    return variantFromStrings(texts);
-}
-}
-%}
 
 // ---------------------------------------------------------------------------------------
 // Extensions: only the plain members cross; the containers stay on the C++ side.
@@ -573,488 +476,52 @@ VEXA_UNLOCKED(vexa::StagedOutput::commit)
 %warnfilter(401) vexa::FileReplacement;
 %include <vexa/FileReplacement.h>
 
-
 %{
-namespace vexa_python {
-
-// Keeps a Python buffer alive for as long as a view uses its memory; releasing it may run
-// on any thread, so it takes the interpreter lock.
-struct HeldBuffer
-{
-    Py_buffer buffer;
-    ~HeldBuffer()
-    {
-        // Past the start of shutdown the buffer is left to the interpreter's own teardown.
-        if (!Py_IsInitialized() || interpreterEnding())
-            return;
-        PyGILState_STATE state = PyGILState_Ensure();
-        PyBuffer_Release(&buffer);
-        PyGILState_Release(state);
-    }
-};
-
-inline vexa::RegionXu64 checkedRegion(const vexa::ImageView& view, const vexa::VectorXu64& origin,
-                                      const vexa::VectorXu64& size)
-{
-    const vexa::VectorXu64& shape = view.shape();
-    if (origin.size() != shape.size() || size.size() != shape.size())
-        throw vexa::InvalidArgument("region " + vexa::RegionXu64(origin, size).toString() + " does not match the " +
-                                    std::to_string(shape.size()) + "-D image of shape " + shape.toString());
-    for (size_t i = 0; i < shape.size(); ++i)
-        if (origin[i] > shape[i] || size[i] > shape[i] - origin[i])
-            throw vexa::InvalidArgument("region " + vexa::RegionXu64(origin, size).toString() +
-                                        " lies outside the image of shape " + shape.toString());
-    return vexa::RegionXu64(origin, size);
-}
-
-// Runs `copy` without the interpreter lock; what it throws is thrown again once the lock is held.
-// The buffers it copies between are held by BufferViews made before, which keep their objects
-// alive and their memory in place.
-template <typename F>
-void copyUnlocked(F&& copy)
-{
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try
-    {
-        copy();
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-} // namespace vexa_python
+#include "ArrayBridge.h"
+#include "ViewCasts.h"
 %}
 
-
-%inline %{
+// The numpy bridge (ArrayBridge.h), the module's atexit hook (PythonBuffers.h) and the casts of
+// a View to its concrete view, or None (ViewCasts.h).
 namespace vexa_python {
-
-// An image over the memory of a C-contiguous Python buffer, kept alive by the view.
-// Read-only buffers give a read-only view.
 std::shared_ptr<vexa::MemoryImageView> _wrap_buffer(const vexa::VectorX<uint64_t>& shape, vexa::DataType type,
-                                                    PyObject* data)
-{
-    Py_buffer buffer;
-    bool readOnly = false;
-    if (PyObject_GetBuffer(data, &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
-    {
-        PyErr_Clear();
-        if (PyObject_GetBuffer(data, &buffer, PyBUF_C_CONTIGUOUS) != 0)
-            throw PythonErrorSet();
-        readOnly = true;
-    }
-    auto held = std::make_shared<HeldBuffer>();
-    held->buffer = buffer;
-    const vexa::Indexer indexer(shape, type);
-    if (static_cast<uint64_t>(held->buffer.len) != indexer.byteSize())
-        throw vexa::InvalidArgument("buffer of " + std::to_string(held->buffer.len) + " bytes does not hold an image of shape " +
-                                    shape.toString() + " and type " + type.toString() + " (" +
-                                    std::to_string(indexer.byteSize()) + " bytes)");
-    void* memory = held->buffer.buf;
-    return vexa::MemoryImageView::wrap(shape, type, memory, std::shared_ptr<void>(held), readOnly);
-}
-
-// Reads a region straight into a writable C-contiguous buffer of exactly its byte size,
-// without the interpreter lock.
+                                                    PyObject* data);
 void _read_region_into(std::shared_ptr<vexa::ImageView> view, const vexa::VectorX<uint64_t>& origin,
-                       const vexa::VectorX<uint64_t>& size, PyObject* out)
-{
-    if (!view)
-        throw vexa::InvalidArgument("no image to read from");
-    const vexa::RegionXu64 region = checkedRegion(*view, origin, size);
-    BufferView buffer(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    const uint64_t bytes = region.elementCount() * view->dataType().elementSize();
-    if (buffer.size() != bytes)
-        throw vexa::InvalidArgument("output buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
-                                    std::to_string(bytes));
-    copyUnlocked([&] { view->readRegion(region, buffer.data()); });
-}
-
-// Writes the elements of a C-contiguous buffer into a region of a writable view, without the
-// interpreter lock.
+                       const vexa::VectorX<uint64_t>& size, PyObject* out);
 void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa::VectorX<uint64_t>& origin,
-                        const vexa::VectorX<uint64_t>& size, PyObject* data)
-{
-    if (!view)
-        throw vexa::InvalidArgument("no image to write to");
-    const vexa::RegionXu64 region = checkedRegion(*view, origin, size);
-    BufferView buffer(data, PyBUF_C_CONTIGUOUS);
-    const uint64_t bytes = region.elementCount() * view->dataType().elementSize();
-    if (buffer.size() != bytes)
-        throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
-                                    std::to_string(bytes));
-    copyUnlocked([&] { view->writeRegion(region, buffer.data()); });
-}
-
-// Writes the elements of a C-contiguous buffer into a region of the dense image (the data
-// model's layout, dimension 0 fastest, from byte 0) held by the existing file at `path`,
-// without the interpreter lock. The file is opened without truncation: it must already have
-// the image's full size, and bytes outside the region stay as they are.
+                        const vexa::VectorX<uint64_t>& size, PyObject* data);
 void _write_region_to_file(const std::string& path, const vexa::VectorX<uint64_t>& shape, vexa::DataType type,
-                           const vexa::VectorX<uint64_t>& origin, const vexa::VectorX<uint64_t>& size, PyObject* data)
-{
-    const vexa::Indexer indexer(shape, type);
-    const vexa::RegionXu64 region(origin, size);
-    const vexa::RegionCopier copier(indexer, region, type);
-    BufferView buffer(data, PyBUF_C_CONTIGUOUS);
-    const uint64_t bytes = region.elementCount() * type.elementSize();
-    if (buffer.size() != bytes)
-        throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
-                                    std::to_string(bytes));
-    copyUnlocked([&] {
-        const auto access = vexa::FileStorage::unconfined()->openForUpdate(path);
-        if (access->size() < indexer.byteSize())
-            throw vexa::Error("cannot write region " + region.toString() + " into '" + path + "': the file holds " +
-                              std::to_string(access->size()) + " bytes, the image " + std::to_string(indexer.byteSize()));
-        copier.copyTo(access, buffer.data());
-    });
-}
-
-// Called from an atexit hook of the module: the interpreter is about to shut down.
-void _mark_interpreter_ending()
-{
-    interpreterEnding() = true;
-}
-
-// The concrete view behind a View, or None.
-std::shared_ptr<vexa::ImageView> _as_image(std::shared_ptr<vexa::View> view)
-{
-    return std::dynamic_pointer_cast<vexa::ImageView>(view);
-}
-std::shared_ptr<vexa::MultiImageView> _as_multi_image(std::shared_ptr<vexa::View> view)
-{
-    return std::dynamic_pointer_cast<vexa::MultiImageView>(view);
-}
-
+                           const vexa::VectorX<uint64_t>& origin, const vexa::VectorX<uint64_t>& size, PyObject* data);
+void _mark_interpreter_ending();
+std::shared_ptr<vexa::ImageView> _as_image(std::shared_ptr<vexa::View> view);
+std::shared_ptr<vexa::MultiImageView> _as_multi_image(std::shared_ptr<vexa::View> view);
 } // namespace vexa_python
-%}
 
 // The region reader of the numpy-native image layer: a capsule that holds an image view, and
 // plain functions that read a box of it, given in numpy axis order, into a buffer, and turn a
 // simple key into that box (or read the element it names). Keys of a few elements are read in
 // well under a microsecond of binding work; SWIG's general argument conversion would cost several.
 %{
+#include "RegionReader.h"
+
 namespace vexa_python {
-
-const char* const kRegionReaderCapsule = "vexa.RegionReader";
-
-// Single elements up to this size are read through the reader's scratch element.
-constexpr size_t kScratchBytes = 64;
-
-// What a reader capsule holds: the view, whether its reads wait on a server (then even the
-// smallest read lets go of the interpreter lock), and the exported buffer of a 0-d numpy array
-// of the view's element type (none when `scratch.obj` is null) that an element read is copied
-// into to become a numpy scalar.
-struct RegionReader
-{
-    std::shared_ptr<vexa::ImageView> view;
-    bool remote = false;
-    Py_buffer scratch{};
-
-    RegionReader() = default;
-    RegionReader(const RegionReader&) = delete;
-    RegionReader& operator=(const RegionReader&) = delete;
-    // Runs with the interpreter lock held (the capsule's destructor, or _region_reader); past
-    // the start of shutdown the buffer is left to the interpreter's own teardown.
-    ~RegionReader()
-    {
-        if (scratch.obj && !interpreterEnding())
-            PyBuffer_Release(&scratch);
-    }
-};
-
-void releaseRegionReader(PyObject* capsule)
-{
-    delete static_cast<RegionReader*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
-}
-
-// Index `i` of a sequence as a non-negative integer below `limit` (inclusive); false with a
-// Python error set otherwise.
-bool boxBound(PyObject* sequence, Py_ssize_t i, uint64_t limit, const char* what, uint64_t& value)
-{
-    PyObject* item = PySequence_GetItem(sequence, i);
-    if (!item)
-        return false;
-    const long long number = PyLong_AsLongLong(item);
-    Py_DECREF(item);
-    if (number == -1 && PyErr_Occurred())
-        return false;
-    if (number < 0 || static_cast<uint64_t>(number) > limit)
-    {
-        PyErr_Format(PyExc_IndexError, "%s %lld of axis %zd lies outside 0..%llu", what, number, i,
-                     static_cast<unsigned long long>(limit));
-        return false;
-    }
-    value = static_cast<uint64_t>(number);
-    return true;
-}
-
-// Reads above this many bytes run without the interpreter lock.
-constexpr uint64_t kUnlockedReadBytes = 64 * 1024;
-
+// _read_box and _read_key, raising the errors of a read as this module's classes.
 PyObject* readBox(PyObject*, PyObject* args)
 {
-    PyObject *capsule, *starts, *stops, *out;
-    if (!PyArg_UnpackTuple(args, "_read_box", 4, 4, &capsule, &starts, &stops, &out))
-        return nullptr;
-    auto* holder = static_cast<RegionReader*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
-    if (!holder)
-        return nullptr;
-    vexa::ImageView& view = *holder->view;
-    try
-    {
-        const vexa::VectorXu64& shape = view.shape();
-        const size_t n = shape.size();
-        if (PySequence_Size(starts) < static_cast<Py_ssize_t>(n) || PySequence_Size(stops) < static_cast<Py_ssize_t>(n))
-        {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "a box of a %zu-D image needs %zu starts and stops", n, n);
-            return nullptr;
-        }
-        vexa::VectorXu64 origin(n), size(n);
-        for (size_t i = 0; i < n; ++i)
-        {
-            // Numpy axis i is dimension n - 1 - i of the view.
-            const size_t d = n - 1 - i;
-            uint64_t start, stop;
-            if (!boxBound(starts, static_cast<Py_ssize_t>(i), shape[d], "start", start) ||
-                !boxBound(stops, static_cast<Py_ssize_t>(i), shape[d], "stop", stop))
-                return nullptr;
-            origin[d] = start;
-            size[d] = stop > start ? stop - start : 0;
-        }
-        const vexa::RegionXu64 region(origin, size);
-        BufferView buffer(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        const uint64_t bytes = region.elementCount() * view.dataType().elementSize();
-        if (buffer.size() != bytes)
-        {
-            PyErr_Format(PyExc_ValueError, "output buffer holds %zu bytes, the box %llu", buffer.size(),
-                         static_cast<unsigned long long>(bytes));
-            return nullptr;
-        }
-        if (bytes == 0)
-            Py_RETURN_NONE;
-        if (bytes <= kUnlockedReadBytes && !holder->remote)
-        {
-            view.readRegion(region, buffer.data());
-            Py_RETURN_NONE;
-        }
-        copyUnlocked([&] { view.readRegion(region, buffer.data()); });
-        Py_RETURN_NONE;
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        raiseCaught(std::current_exception(), SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument,
-                    SWIGTYPE_p_vexa__NotImplemented);
-        return nullptr;
-    }
+    return readBoxCall(args, SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument, SWIGTYPE_p_vexa__NotImplemented);
 }
-
-// A tuple of Python ints, or null with a Python error set.
-PyObject* integerTuple(const std::vector<uint64_t>& values)
-{
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
-    if (!tuple)
-        return nullptr;
-    for (size_t i = 0; i < values.size(); ++i)
-    {
-        PyObject* number = PyLong_FromUnsignedLongLong(values[i]);
-        if (!number)
-        {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), number); // steals the reference
-    }
-    return tuple;
-}
-
-// What a key of Python ints and slices of step 1 (a tuple of them, or one alone), one per
-// leading axis in numpy order, asks of the image; axes it leaves out are taken whole. A key of
-// an int per axis, over a reader with a scratch element, gives that element, read, as a numpy
-// scalar; other such keys give (starts, stops, extents): the box to read, in numpy order, and
-// the extents of the axes the result keeps (those of the slices and the axes left out). Any
-// other key gives None, for the caller's general path: other items (numpy integers, bools,
-// other steps, None, ...), more items than axes, an int out of range (the general path then
-// says which), a slice whose bounds are no integers.
 PyObject* readKey(PyObject*, PyObject* args)
 {
-    PyObject *capsule, *key;
-    if (!PyArg_UnpackTuple(args, "_read_key", 2, 2, &capsule, &key))
-        return nullptr;
-    auto* holder = static_cast<RegionReader*>(PyCapsule_GetPointer(capsule, kRegionReaderCapsule));
-    if (!holder)
-        return nullptr;
-    vexa::ImageView& view = *holder->view;
-    try
-    {
-        const vexa::VectorXu64& shape = view.shape();
-        const size_t n = shape.size();
-        const bool isTuple = PyTuple_CheckExact(key);
-        const Py_ssize_t count = isTuple ? PyTuple_Size(key) : 1;
-        if (count < 0)
-            return nullptr;
-        if (static_cast<size_t>(count) > n)
-            Py_RETURN_NONE;
-        std::vector<uint64_t> starts(n), stops(n), extents;
-        extents.reserve(n);
-        for (size_t i = 0; i < n; ++i)
-        {
-            // Numpy axis i is dimension n - 1 - i of the view.
-            const uint64_t length = shape[n - 1 - i];
-            if (i >= static_cast<size_t>(count))
-            {
-                starts[i] = 0;
-                stops[i] = length;
-                extents.push_back(length);
-                continue;
-            }
-            PyObject* item = isTuple ? PyTuple_GetItem(key, static_cast<Py_ssize_t>(i)) : key; // borrowed
-            if (!item)
-                return nullptr;
-            if (PyLong_CheckExact(item))
-            {
-                int overflow = 0;
-                const long long index = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow)
-                    Py_RETURN_NONE;
-                if (index == -1 && PyErr_Occurred())
-                    return nullptr;
-                uint64_t position;
-                if (index < 0)
-                {
-                    // -index without overflowing at the smallest long long.
-                    const uint64_t back = static_cast<uint64_t>(-(index + 1)) + 1;
-                    if (back > length)
-                        Py_RETURN_NONE;
-                    position = length - back;
-                }
-                else
-                {
-                    position = static_cast<uint64_t>(index);
-                    if (position >= length)
-                        Py_RETURN_NONE;
-                }
-                starts[i] = position;
-                stops[i] = position + 1;
-            }
-            else if (PySlice_Check(item))
-            {
-                Py_ssize_t start, stop, step;
-                if (PySlice_Unpack(item, &start, &stop, &step) < 0)
-                {
-                    PyErr_Clear(); // the general path raises the same error for the key
-                    Py_RETURN_NONE;
-                }
-                if (step != 1 || length > static_cast<uint64_t>(PY_SSIZE_T_MAX))
-                    Py_RETURN_NONE;
-                // Clamps start and stop to 0..length as slice.indices does; an empty slice has
-                // its start at most at the end.
-                const Py_ssize_t extent = PySlice_AdjustIndices(static_cast<Py_ssize_t>(length), &start, &stop, step);
-                starts[i] = static_cast<uint64_t>(start);
-                stops[i] = static_cast<uint64_t>(start) + static_cast<uint64_t>(extent);
-                extents.push_back(static_cast<uint64_t>(extent));
-            }
-            else
-                Py_RETURN_NONE;
-        }
-
-        if (extents.empty() && holder->scratch.obj)
-        {
-            // One element, read into a buffer of this call (the lock is let go while a server
-            // answers), then copied into the scratch element and made a numpy scalar from it
-            // with the lock held throughout, so that no other read comes between.
-            vexa::VectorXu64 origin(n);
-            for (size_t i = 0; i < n; ++i)
-                origin[n - 1 - i] = starts[i];
-            const vexa::RegionXu64 point(std::move(origin), vexa::VectorXu64(n, 1));
-            alignas(16) unsigned char element[kScratchBytes];
-            if (holder->remote)
-                copyUnlocked([&] { view.readRegion(point, element); });
-            else
-                view.readRegion(point, element);
-            std::memcpy(holder->scratch.buf, element, static_cast<size_t>(holder->scratch.len));
-            PyObject* noIndex = PyTuple_New(0);
-            if (!noIndex)
-                return nullptr;
-            PyObject* value = PyObject_GetItem(holder->scratch.obj, noIndex);
-            Py_DECREF(noIndex);
-            return value;
-        }
-
-        PyObject* startTuple = integerTuple(starts);
-        PyObject* stopTuple = startTuple ? integerTuple(stops) : nullptr;
-        PyObject* extentTuple = stopTuple ? integerTuple(extents) : nullptr;
-        PyObject* box = extentTuple ? PyTuple_Pack(3, startTuple, stopTuple, extentTuple) : nullptr;
-        Py_XDECREF(startTuple);
-        Py_XDECREF(stopTuple);
-        Py_XDECREF(extentTuple);
-        return box;
-    }
-    catch (const abi::__forced_unwind&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        raiseCaught(std::current_exception(), SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument,
-                    SWIGTYPE_p_vexa__NotImplemented);
-        return nullptr;
-    }
+    return readKeyCall(args, SWIGTYPE_p_vexa__Error, SWIGTYPE_p_vexa__InvalidArgument, SWIGTYPE_p_vexa__NotImplemented);
 }
-
 } // namespace vexa_python
 %}
 %native(_read_box) PyObject* vexa_python::readBox(PyObject*, PyObject*);
 %native(_read_key) PyObject* vexa_python::readKey(PyObject*, PyObject*);
 
-%inline %{
+// A region reader over an image view, for _read_box and _read_key (RegionReader.h).
 namespace vexa_python {
-// A region reader over an image view, for _read_box and _read_key. `scratch` is a 0-d numpy
-// array of the view's element type, kept to make numpy scalars of single elements, or None;
-// one of another size than an element (or than kScratchBytes) is not used.
-PyObject* _region_reader(std::shared_ptr<vexa::ImageView> view, PyObject* scratch)
-{
-    if (!view)
-        throw vexa::InvalidArgument("no image to read from");
-    auto holder = std::make_unique<RegionReader>();
-    holder->remote = view->readsAreRemote();
-    if (scratch && scratch != Py_None)
-    {
-        if (PyObject_GetBuffer(scratch, &holder->scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
-        {
-            holder->scratch = Py_buffer{}; // nothing to release
-            throw PythonErrorSet();
-        }
-        const size_t bytes = static_cast<size_t>(holder->scratch.len);
-        if (bytes != view->dataType().elementSize() || bytes > kScratchBytes)
-        {
-            PyBuffer_Release(&holder->scratch); // sets obj to null: no scratch
-            holder->scratch = Py_buffer{};
-        }
-    }
-    holder->view = std::move(view);
-    PyObject* capsule = PyCapsule_New(holder.get(), kRegionReaderCapsule, releaseRegionReader);
-    if (!capsule)
-        throw PythonErrorSet(); // the holder, and the scratch's buffer with it, is released here
-    holder.release(); // the capsule owns it now
-    return capsule;
+PyObject* _region_reader(std::shared_ptr<vexa::ImageView> view, PyObject* scratch);
 }
-} // namespace vexa_python
-%}
 
 %pythoncode "vexa_helpers.py"
