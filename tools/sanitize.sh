@@ -29,13 +29,18 @@ configure() {
 }
 
 # Runs the test binary of `dir`; fails on a failing test and on any sanitizer report in its
-# output (a report that did not stop the process still fails the stage).
+# output (a report that did not stop the process still fails the stage). The framework's tests
+# find the PLAIN test plug-in by themselves, and it alone; the others get the ORVEK plug-in.
 # run_tests BUILD_DIR TEST_PROGRAM [gtest arguments]
 run_tests() {
     local dir="$1" program="$2" log="$ROOT/$1/sanitize-$2.log"
     shift 2
     local status=0
-    (cd "$ROOT/$dir" && PLEXO_PLUGIN_PATH="$ROOT/$dir/lib/plexo/plugins" "./tests/$program" --gtest_brief=1 "$@") \
+    local plugins=(PLEXO_PLUGIN_PATH="$ROOT/$dir/lib/plexo/plugins")
+    if [ "$program" = plexo_framework_tests ]; then
+        plugins=(-u PLEXO_PLUGIN_PATH -u PLEXO_NO_DEFAULT_PLUGIN_FOLDER)
+    fi
+    (cd "$ROOT/$dir" && env "${plugins[@]}" "./tests/$program" --gtest_brief=1 "$@") \
         >"$log" 2>&1 || status=$?
     if [ $status -ne 0 ] || grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$log"; then
         grep -E -A40 'Sanitizer|runtime error:|\[  FAILED  \]' "$log" | head -n 150 >&2 || tail -n 80 "$log" >&2
@@ -54,22 +59,26 @@ for stage in "${STAGES[@]}"; do
         configure build-asan -DPLEXO_SANITIZE=ON \
             "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -fsanitize=float-cast-overflow" \
             "-DCMAKE_C_FLAGS=-fno-sanitize-recover=all -fsanitize=float-cast-overflow"
-        flock "$LOCK" cmake --build "$ROOT/build-asan" -j"$JOBS" --target plexo_tests plexo-orvek storage_conformance_tests
+        flock "$LOCK" cmake --build "$ROOT/build-asan" -j"$JOBS" --target plexo_tests plexo-orvek storage_conformance_tests \
+            plexo_framework_tests plexo-plain
         (
             export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
             export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-            run_tests build-asan plexo_tests && run_tests build-asan storage_conformance_tests
+            run_tests build-asan plexo_tests && run_tests build-asan storage_conformance_tests &&
+                run_tests build-asan plexo_framework_tests
         )
         ;;
     tsan)
         configure build-tsan "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
             "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
             -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
-        flock "$LOCK" cmake --build "$ROOT/build-tsan" -j"$JOBS" --target plexo_tests plexo-orvek storage_conformance_tests
+        flock "$LOCK" cmake --build "$ROOT/build-tsan" -j"$JOBS" --target plexo_tests plexo-orvek storage_conformance_tests \
+            plexo_framework_tests plexo-plain
         (
             export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
             run_tests build-tsan plexo_tests --gtest_filter="$TSAN_FILTER" &&
-                run_tests build-tsan storage_conformance_tests --gtest_filter="$TSAN_FILTER"
+                run_tests build-tsan storage_conformance_tests --gtest_filter="$TSAN_FILTER" &&
+                run_tests build-tsan plexo_framework_tests --gtest_filter="$TSAN_FILTER"
         )
         ;;
     *)

@@ -1,17 +1,19 @@
-// The framework's entry points: plug-in discovery, format resolution, dispatch to the ORVEK
-// plug-in by path, URI, stream and storage, argument errors and the error family callers see.
+// The framework's entry points, against the PLAIN test plug-in alone (tests/plugins/plain_format):
+// plug-in discovery, format resolution, dispatch by path, URI, stream and storage, argument
+// errors, the error family callers see, concurrency, URI schemes and headers read on their own.
 #include <plexo/plexo.h>
 #include <vexa/vexa.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <numeric>
+#include <map>
 #include <thread>
 #include <typeinfo>
 #include <dlfcn.h>
@@ -21,15 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Run directly (not through ctest), the tests still find the plug-in built beside them.
-const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
+// Run directly (not through ctest), the tests still find the PLAIN plug-in built for them, and it
+// alone: the default plug-in folder holds this build's ORVEK plug-in.
+const int g_pluginPathSet =
+    setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0) | setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 0);
 
-bool orvekLoaded()
+bool plainLoaded()
 {
     if (!plexo::init())
         return false;
     const auto formats = plexo::supportedFormats();
-    return std::find(formats.begin(), formats.end(), "ORVEK") != formats.end();
+    return std::find(formats.begin(), formats.end(), "PLAIN") != formats.end();
 }
 
 // A folder of its own per test, removed afterwards.
@@ -76,18 +80,18 @@ std::vector<uint8_t> bufferBytes(vexa::MemoryImageView& image)
 }
 
 // True when the plug-in writes and reads images; tests that need real files fail otherwise.
-bool orvekWorks()
+bool plainWorks()
 {
     static const bool works = [] {
-        if (!orvekLoaded())
+        if (!plainLoaded())
             return false;
-        const std::string path = (fs::temp_directory_path() / ("plexo-probe-" + std::to_string(::getpid()) + ".orvek")).string();
+        const std::string path = (fs::temp_directory_path() / ("plexo-probe-" + std::to_string(::getpid()) + ".plain")).string();
         try
         {
             plexo::writeView(rampImage({2, 2}, vexa::DataTypeId::UINT8), path);
             const bool ok = plexo::readImage(path)->shape() == vexa::VectorXu64{2, 2};
             fs::remove(path);
-            fs::remove(fs::path(path).replace_extension(".bin"));
+            fs::remove(path + ".raw");
             return ok;
         }
         catch (const vexa::Error&)
@@ -98,11 +102,11 @@ bool orvekWorks()
     return works;
 }
 
-#define REQUIRE_ORVEK()                                                                                                \
+#define REQUIRE_PLAIN()                                                                                                \
     do                                                                                                                 \
     {                                                                                                                  \
-        if (!orvekWorks())                                                                                             \
-            GTEST_FAIL() << "the ORVEK plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
+        if (!plainWorks())                                                                                             \
+            GTEST_FAIL() << "the PLAIN plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
     } while (0)
 
 // Expects `call` to throw exactly the class E (not a subclass) with a message containing `text`.
@@ -125,31 +129,33 @@ void expectError(Call&& call, const std::string& text)
     }
 }
 
-TEST(PlexoDiscovery, FindsTheOrvekPluginAndItsFormats)
+// PLAIN alone is loaded, so nothing here leans on another format's plug-in.
+TEST(PlexoDiscovery, FindsThePlainPluginAloneAndItsFormats)
 {
     ASSERT_EQ(g_pluginPathSet, 0);
-    ASSERT_TRUE(fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so")) << "libplexo-orvek.so is not built";
+    ASSERT_TRUE(fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-plain.so")) << "libplexo-plain.so is not built";
     ASSERT_TRUE(plexo::init());
-    const auto plugins = plexo::loadedPlugins();
-    EXPECT_EQ(std::count(plugins.begin(), plugins.end(), "OrvekPlugin"), 1);
-    const auto formats = plexo::supportedFormats();
-    EXPECT_NE(std::find(formats.begin(), formats.end(), "ORVEK"), formats.end());
-    EXPECT_EQ(plexo::supportedExtensions().at("orvek"), "ORVEK");
-    EXPECT_EQ(plexo::extractorPlugin("ORVEK").name(), "OrvekPlugin");
-    EXPECT_EQ(plexo::writerPlugin("ORVEK").version().toString(), "3.0.0");
-
-    const auto folders = plexo::pluginSearchPath();
-    ASSERT_GE(folders.size(), 2u);
-    EXPECT_EQ(folders.back(), plexo::defaultPluginFolder());
+    EXPECT_EQ(plexo::loadedPlugins(), std::vector<std::string>{"PlainPlugin"});
+    EXPECT_EQ(plexo::supportedFormats(), std::vector<std::string>{"PLAIN"});
+    EXPECT_EQ(plexo::supportedExtensions(), (std::map<std::string, std::string>{{"plain", "PLAIN"}}));
+    EXPECT_EQ(plexo::extractorPlugin("PLAIN").name(), "PlainPlugin");
+    EXPECT_EQ(plexo::writerPlugin("PLAIN").version().toString(), "1.0.0");
 }
 
 TEST(PlexoDiscovery, SearchPathSplitsTheEnvironmentAndSkipsEmptyEntries)
 {
     const char* saved = std::getenv("PLEXO_PLUGIN_PATH");
     const std::string keep = saved ? saved : "";
+    // This program leaves the default folder out (PLEXO_NO_DEFAULT_PLUGIN_FOLDER); here it is in.
+    const char* savedNoDefault = std::getenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER");
+    const bool hadNoDefault = savedNoDefault != nullptr;
+    const std::string keepNoDefault = hadNoDefault ? savedNoDefault : "";
     setenv("PLEXO_PLUGIN_PATH", ":/a::/b/c:", 1);
+    unsetenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER");
     const auto folders = plexo::pluginSearchPath();
     setenv("PLEXO_PLUGIN_PATH", keep.c_str(), 1);
+    if (hadNoDefault)
+        setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", keepNoDefault.c_str(), 1);
     EXPECT_EQ(folders, (std::vector<std::string>{"/a", "/b/c", plexo::defaultPluginFolder()}));
 }
 
@@ -161,7 +167,7 @@ protected:
 };
 
 // Sets up a plug-in folder holding a broken library, then loads with `level`; the child exits 0
-// when the ORVEK plug-in was loaded exactly once and nothing else.
+// when the PLAIN plug-in was loaded exactly once and nothing else.
 [[noreturn]] void loadBesideBrokenLibrary(const char* level)
 {
     const fs::path root = fs::temp_directory_path() / ("plexo-broken-" + std::to_string(::getpid()));
@@ -172,16 +178,17 @@ protected:
     const std::string path = (root / "broken").string() + ":" + PLEXO_TEST_PLUGIN_DIR + ":" + (root / "again").string() +
                              ":" + PLEXO_TEST_PLUGIN_DIR;
     setenv("PLEXO_PLUGIN_PATH", path.c_str(), 1);
+    setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 1); // the default folder holds other plug-ins
     setenv("PLEXO_LOG_LEVEL", level, 1);
     const bool known = plexo::init();
     const auto plugins = plexo::loadedPlugins();
     fs::remove_all(root);
-    std::exit(known && plugins == std::vector<std::string>{"OrvekPlugin"} ? 0 : 1);
+    std::exit(known && plugins == std::vector<std::string>{"PlainPlugin"} ? 0 : 1);
 }
 
 TEST_F(PlexoDiscoveryIsolated, BrokenLibraryIsReportedAndSkippedAndDuplicatesLoadOnce)
 {
-    ASSERT_TRUE(fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so")) << "libplexo-orvek.so is not built";
+    ASSERT_TRUE(fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-plain.so")) << "libplexo-plain.so is not built";
     EXPECT_EXIT(loadBesideBrokenLibrary("3"), ::testing::ExitedWithCode(0), "skipped plug-in library .*libbroken\\.so");
     // Below the warning level, nothing is written on stderr.
     EXPECT_EXIT(loadBesideBrokenLibrary("2"), ::testing::ExitedWithCode(0), "^$");
@@ -192,7 +199,7 @@ TEST_F(PlexoDiscoveryIsolated, NoPluginsMeansInitIsFalseAndFormatsAreUnsupported
     EXPECT_EXIT(
         {
             // Nothing is searched but a missing folder: not even the default one, where an
-            // installed copy of the plug-in may lie.
+            // installed copy of a plug-in may lie.
             setenv("PLEXO_PLUGIN_PATH", "/nonexistent/plexo/plugins", 1);
             setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 1);
             if (plexo::pluginSearchPath() != std::vector<std::string>{"/nonexistent/plexo/plugins"})
@@ -203,7 +210,7 @@ TEST_F(PlexoDiscoveryIsolated, NoPluginsMeansInitIsFalseAndFormatsAreUnsupported
             bool refused = false;
             try
             {
-                plexo::formatFromExtension("orvek");
+                plexo::formatFromExtension("plain");
             }
             catch (const plexo::UnsupportedFormat&)
             {
@@ -214,15 +221,15 @@ TEST_F(PlexoDiscoveryIsolated, NoPluginsMeansInitIsFalseAndFormatsAreUnsupported
         ::testing::ExitedWithCode(0), "");
 }
 
-// Loads a folder of handshake test plug-ins beside the folder of this build's plug-in; the child
-// exits 0 when the ORVEK plug-in alone was loaded (a test plug-in whose object is touched aborts).
+// Loads a folder of handshake test plug-ins beside the PLAIN plug-in's folder; the child exits 0
+// when the PLAIN plug-in alone was loaded (a test plug-in whose object is touched aborts).
 [[noreturn]] void loadBesideInterfacePlugin(const std::string& folder)
 {
     setenv("PLEXO_PLUGIN_PATH", (folder + ":" + PLEXO_TEST_PLUGIN_DIR).c_str(), 1);
     setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 1);
     setenv("PLEXO_LOG_LEVEL", "3", 1);
     const bool known = plexo::init();
-    std::exit(known && plexo::loadedPlugins() == std::vector<std::string>{"OrvekPlugin"} ? 0 : 1);
+    std::exit(known && plexo::loadedPlugins() == std::vector<std::string>{"PlainPlugin"} ? 0 : 1);
 }
 
 // A plug-in built for another interface number, or that tells none, is refused before any of its
@@ -242,8 +249,8 @@ TEST_F(PlexoDiscoveryIsolated, PluginsOfAnotherInterfaceAreRefusedAtTheHandshake
         ASSERT_TRUE(fs::is_directory(folder) && !fs::is_empty(folder)) << "the test plug-in is not built";
         EXPECT_EXIT(loadBesideInterfacePlugin(folder), ::testing::ExitedWithCode(0), message);
     }
-    // The plug-in of this build tells the number the framework expects.
-    void* handle = dlopen((std::string(PLEXO_TEST_PLUGIN_DIR) + "/libplexo-orvek.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The PLAIN plug-in tells the number the framework expects.
+    void* handle = dlopen((std::string(PLEXO_TEST_PLUGIN_DIR) + "/libplexo-plain.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     const auto* number = static_cast<const int*>(dlsym(handle, PLEXO_PLUGIN_INTERFACE_SYMBOL));
     ASSERT_NE(number, nullptr);
@@ -253,15 +260,15 @@ TEST_F(PlexoDiscoveryIsolated, PluginsOfAnotherInterfaceAreRefusedAtTheHandshake
 
 TEST(PlexoFormats, ResolvesExtensionsAndPathsAndNamesWhatIsUnknown)
 {
-    ASSERT_TRUE(orvekLoaded()) << "the ORVEK plug-in does not load";
+    ASSERT_TRUE(plainLoaded()) << "the PLAIN plug-in does not load";
     struct Case
     {
         const char* extension;
         const char* format; // null: UnsupportedFormat
     };
     const Case cases[] = {
-        {"orvek", "ORVEK"}, {".orvek", "ORVEK"}, {"ORVEK", "ORVEK"}, {".OrVeK", "ORVEK"},
-        {"tif", nullptr},   {"", nullptr},       {"orvek.", nullptr}, {"..orvek", nullptr},
+        {"plain", "PLAIN"}, {".plain", "PLAIN"}, {"PLAIN", "PLAIN"}, {".PlAiN", "PLAIN"},
+        {"tif", nullptr},   {"", nullptr},       {"plain.", nullptr}, {"..plain", nullptr},
     };
     for (const Case& c : cases)
     {
@@ -275,33 +282,35 @@ TEST(PlexoFormats, ResolvesExtensionsAndPathsAndNamesWhatIsUnknown)
                                                   "No format registered for the extension '" + bare + "'");
         }
     }
-    EXPECT_EQ(plexo::formatFromPath("/data/v1.2/scan.orvek"), "ORVEK");
-    EXPECT_EQ(plexo::formatFromPath("SCAN.ORVEK"), "ORVEK");
+    EXPECT_EQ(plexo::formatFromPath("/data/v1.2/scan.plain"), "PLAIN");
+    EXPECT_EQ(plexo::formatFromPath("SCAN.PLAIN"), "PLAIN");
     expectError<plexo::UnsupportedFormat>([] { plexo::formatFromPath("/data/v1.2/scan"); }, "'/data/v1.2/scan'");
     expectError<plexo::UnsupportedFormat>([] { plexo::formatFromPath("scan.tif"); }, "extension 'tif'");
-    expectError<plexo::UnsupportedFormat>([] { plexo::extractorPlugin("orvek"); }, "No plug-in supports the format 'orvek'");
+    expectError<plexo::UnsupportedFormat>([] { plexo::extractorPlugin("plain"); }, "No plug-in supports the format 'plain'");
     expectError<plexo::UnsupportedFormat>([] { plexo::writerPlugin("TIFF"); }, "No plug-in supports the format 'TIFF'");
     expectError<plexo::UnsupportedFormat>([] { plexo::openView(std::string("/x/scan.tif")); }, "extension 'tif'");
-    expectError<plexo::UnsupportedFormat>([] { plexo::openView(std::string("/x/scan.orvek"), std::string("PNG")); },
+    expectError<plexo::UnsupportedFormat>([] { plexo::openView(std::string("/x/scan.plain"), std::string("PNG")); },
                                           "format 'PNG'");
 }
 
+// Refusals of schemes that need the remote storage (http, s3) are tested with it, in
+// tests/cpp/plexo_orvek_test.cpp.
 TEST(PlexoEntryPoints, MissingArgumentsAndForeignSchemesAreRefused)
 {
     auto image = vexa::MemoryImageView::create({2, 2}, vexa::DataTypeId::UINT8);
     const plexo::GeneralOptions none;
     const std::pair<const char*, std::function<void()>> invalid[] = {
-        {"no data access given", [] { plexo::openView(std::shared_ptr<vexa::DataAccess>(), "ORVEK"); }},
-        {"no stream given", [&] { plexo::openView(std::shared_ptr<vexa::StreamAccess>(), "ORVEK", none); }},
-        {"no random access given", [&] { plexo::openView(std::shared_ptr<vexa::RandomAccess>(), "ORVEK", none); }},
-        {"no view given", [] { plexo::writeView(nullptr, "/tmp/x.orvek"); }},
-        {"no view given", [&] { plexo::writeView(nullptr, "/tmp/x.orvek", "ORVEK", none); }},
-        {"no view given", [&] { plexo::writeViewToUri(nullptr, "file:///tmp/x.orvek", none); }},
-        {"no view given", [] { plexo::openWriter(nullptr, "/tmp/x.orvek"); }},
-        {"no stream given", [&] { plexo::writeView(image, std::shared_ptr<vexa::StreamAccess>(), "ORVEK"); }},
-        {"no data access given", [&] { plexo::writeView(image, std::shared_ptr<vexa::DataAccess>(), "ORVEK"); }},
+        {"no data access given", [] { plexo::openView(std::shared_ptr<vexa::DataAccess>(), "PLAIN"); }},
+        {"no stream given", [&] { plexo::openView(std::shared_ptr<vexa::StreamAccess>(), "PLAIN", none); }},
+        {"no random access given", [&] { plexo::openView(std::shared_ptr<vexa::RandomAccess>(), "PLAIN", none); }},
+        {"no view given", [] { plexo::writeView(nullptr, "/tmp/x.plain"); }},
+        {"no view given", [&] { plexo::writeView(nullptr, "/tmp/x.plain", "PLAIN", none); }},
+        {"no view given", [&] { plexo::writeViewToUri(nullptr, "file:///tmp/x.plain", none); }},
+        {"no view given", [] { plexo::openWriter(nullptr, "/tmp/x.plain"); }},
+        {"no stream given", [&] { plexo::writeView(image, std::shared_ptr<vexa::StreamAccess>(), "PLAIN"); }},
+        {"no data access given", [&] { plexo::writeView(image, std::shared_ptr<vexa::DataAccess>(), "PLAIN"); }},
         {"no data access given",
-         [&] { plexo::openWriter(image, std::shared_ptr<vexa::DataAccess>(), "ORVEK", "out.orvek"); }},
+         [&] { plexo::openWriter(image, std::shared_ptr<vexa::DataAccess>(), "PLAIN", "out.plain"); }},
     };
     for (const auto& [text, call] : invalid)
     {
@@ -310,11 +319,9 @@ TEST(PlexoEntryPoints, MissingArgumentsAndForeignSchemesAreRefused)
     }
 
     const std::pair<const char*, std::function<void()>> schemes[] = {
-        {"read-only", [&] { plexo::writeViewToUri(image, "http://host/scan.orvek", "ORVEK", none); }},
-        {"'gs': only file:, http:, https: and s3: URIs", [&] { plexo::readImageFromUri("gs://bucket/scan.orvek", none); }},
-        {"'ftp'", [] { plexo::openView(vexa::Uri("ftp://host/scan.orvek")); }},
-        {"'mem'", [&] { plexo::writeViewToUri(image, "mem:scan.orvek", "ORVEK", none); }},
-        {"'otherhost'", [&] { plexo::openViewFromUri("file://otherhost/scan.orvek", none); }},
+        {"'ftp'", [] { plexo::openView(vexa::Uri("ftp://host/scan.plain")); }},
+        {"'mem'", [&] { plexo::writeViewToUri(image, "mem:scan.plain", "PLAIN", none); }},
+        {"'otherhost'", [&] { plexo::openViewFromUri("file://otherhost/scan.plain", none); }},
     };
     for (const auto& [text, call] : schemes)
     {
@@ -358,7 +365,7 @@ TEST(PlexoCredentials, HttpCredentialsBelongToOneServer)
 
 TEST(PlexoEntryPoints, RoundTripsThroughPathUriStreamAndStorage)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     fs::create_directories(dir.path() / "my data");
     auto source = rampImage({5, 4, 3}, vexa::DataTypeId::UINT16);
@@ -366,67 +373,53 @@ TEST(PlexoEntryPoints, RoundTripsThroughPathUriStreamAndStorage)
     const plexo::GeneralOptions none;
 
     // Path, format from the extension.
-    plexo::writeView(source, dir / "a.orvek");
-    EXPECT_EQ(allBytes(*plexo::readImage(dir / "a.orvek")), expected);
+    plexo::writeView(source, dir / "a.plain");
+    EXPECT_EQ(allBytes(*plexo::readImage(dir / "a.plain")), expected);
     // Explicit format on a path whose extension names none.
-    plexo::writeView(source, dir / "a.data", "ORVEK");
-    auto viaFormat = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(dir / "a.data", "ORVEK"));
+    plexo::writeView(source, dir / "a.data", "PLAIN");
+    auto viaFormat = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(dir / "a.data", "PLAIN"));
     ASSERT_TRUE(viaFormat);
     EXPECT_EQ(allBytes(*viaFormat), expected);
 
     // URI with a percent-encoded space.
-    const std::string uri = "file://" + vexa::Uri::percentEncodePath(dir / "my data") + "/b.orvek";
+    const std::string uri = "file://" + vexa::Uri::percentEncodePath(dir / "my data") + "/b.plain";
     EXPECT_NE(uri.find("%20"), std::string::npos) << uri;
     plexo::writeViewToUri(source, uri, none);
-    EXPECT_TRUE(fs::exists(dir.path() / "my data" / "b.orvek"));
+    EXPECT_TRUE(fs::exists(dir.path() / "my data" / "b.plain"));
     EXPECT_EQ(allBytes(*plexo::readImageFromUri(uri, none)), expected);
     auto viaUri = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(vexa::Uri(uri)));
     ASSERT_TRUE(viaUri);
     EXPECT_EQ(allBytes(*viaUri), expected);
 
     // Stream to write; random access (as a plain data access) to read.
-    plexo::writeView(source, vexa::StreamAccessFactory::openFileWrite(dir / "c.orvek"), "ORVEK");
-    std::shared_ptr<vexa::DataAccess> access = vexa::RandomAccessFactory::openFileRead(dir / "c.orvek");
-    auto viaAccess = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(access, "ORVEK"));
+    plexo::writeView(source, vexa::StreamAccessFactory::openFileWrite(dir / "c.plain"), "PLAIN");
+    std::shared_ptr<vexa::DataAccess> access = vexa::RandomAccessFactory::openFileRead(dir / "c.plain");
+    auto viaAccess = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(access, "PLAIN"));
     ASSERT_TRUE(viaAccess);
     EXPECT_EQ(allBytes(*viaAccess), expected);
 
     // A storage name: the writer creates its output beside the access, in its storage.
     auto storage = vexa::MemoryStorage::create();
     auto anchor = storage->openStream("anchor", vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::WRITE});
-    auto writer = plexo::openWriter(source, anchor, "", "d.orvek");
+    auto writer = plexo::openWriter(source, anchor, "", "d.plain");
     ASSERT_TRUE(writer);
     writer->writeAll();
     const auto names = storage->names();
-    EXPECT_NE(std::find(names.begin(), names.end(), "d.orvek"), names.end());
-    auto back = storage->openStream("d.orvek", vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
+    EXPECT_NE(std::find(names.begin(), names.end(), "d.plain"), names.end());
+    auto back = storage->openStream("d.plain", vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ,
                                                                                   vexa::StreamAccessCapability::SEEK});
-    auto viaStorage = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(back, "ORVEK", none));
+    auto viaStorage = std::dynamic_pointer_cast<vexa::ImageView>(plexo::openView(back, "PLAIN", none));
     ASSERT_TRUE(viaStorage);
     EXPECT_EQ(allBytes(*viaStorage), expected);
 
     // A random access given as a plain data access is written through a stream over it.
     std::shared_ptr<vexa::DataAccess> target = storage->openRandomAccess(
-        "e.orvek", vexa::RandomAccessCapabilitySet{vexa::RandomAccessCapability::READ, vexa::RandomAccessCapability::WRITE});
-    plexo::writeView(source, target, "ORVEK");
+        "e.plain", vexa::RandomAccessCapabilitySet{vexa::RandomAccessCapability::READ, vexa::RandomAccessCapability::WRITE});
+    plexo::writeView(source, target, "PLAIN");
     auto viaRandom = std::dynamic_pointer_cast<vexa::ImageView>(
-        plexo::openView(storage->openRandomAccess("e.orvek", vexa::RandomAccessCapability::READ), "ORVEK", none));
+        plexo::openView(storage->openRandomAccess("e.plain", vexa::RandomAccessCapability::READ), "PLAIN", none));
     ASSERT_TRUE(viaRandom);
     EXPECT_EQ(allBytes(*viaRandom), expected);
-}
-
-TEST(PlexoEntryPoints, ReadImageRefusesAMultiImage)
-{
-    REQUIRE_ORVEK();
-    TempDir dir;
-    auto frames = vexa::MemoryMultiImageView::create(
-        {rampImage({3, 2}, vexa::DataTypeId::UINT8), rampImage({3, 2}, vexa::DataTypeId::UINT8)});
-    plexo::writeView(frames, dir / "multi.orvek");
-    expectError<vexa::Error>([&] { plexo::readImage(dir / "multi.orvek"); },
-                             "'" + (dir / "multi.orvek") + "' holds a multi-image view, not an image");
-    auto view = std::dynamic_pointer_cast<vexa::MultiImageView>(plexo::openView(dir / "multi.orvek"));
-    ASSERT_TRUE(view);
-    EXPECT_EQ(view->frameCount(), 2u);
 }
 
 // A stream that reads but cannot seek.
@@ -434,7 +427,7 @@ class ForwardOnlyStream : public vexa::StreamAccess
 {
 public:
     std::shared_ptr<vexa::DataStorage> storage() const override { return nullptr; }
-    std::string path() const override { return "forward.orvek"; }
+    std::string path() const override { return "forward.plain"; }
     vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapability::READ; }
     size_t read(size_t, void*) override { return 0; }
     size_t write(size_t, const void*) override { return 0; }
@@ -443,41 +436,48 @@ public:
     void seek(int64_t, vexa::SeekOrigin) override {}
 };
 
-TEST(PlexoEntryPoints, PluginErrorsArriveAsOneFamilyWithTheirText)
+// Failures inside the plug-in reach the caller as vexa::Error or a subclass, with their text:
+// the plug-in's own errors (and vexa's) as they are, any other exception (PLAIN leaves those of
+// std::stoull to the framework) as a plain vexa::Error.
+TEST(PlexoEntryPoints, PlainPluginErrorsArriveAsOneFamilyWithTheirText)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
+    std::ofstream(dir / "d.raw") << std::string(64, 'x');
     struct Case
     {
         const char* header;
         const char* text; // part of the message
     };
-    // Failures of the JSON library inside the plug-in become plain vexa::Error.
     const Case cases[] = {
-        {"{not json", "parse error"},
-        {"", "parse error"},
-        {"[1, 2]", "type_error"},
-        {"{\"view_type\": 5}", "type must be string"},
-        {"{\"view_type\": \"Image\"}", "Unsupported view type"},
+        {"", "is not a PLAIN header"},
+        {"PLAIN 65800 4 d.raw", "is not a PLAIN header"}, // no end of line
+        {"PLAIN 65800 d.raw\n", "is not a PLAIN header"}, // no extent
+        {"PLAIN 65800 4x4 d.raw\n", "holds '4x4' where a number belongs"},
+        {"PLAIN 65800 -4 d.raw\n", "holds '-4' where a number belongs"},
+        {"PLAIN 65800 four d.raw\n", "stoull"},                 // std::invalid_argument
+        {"PLAIN 65800 99999999999999999999 d.raw\n", "stoull"}, // std::out_of_range
+        {"PLAIN 65800 4 ../d.raw\n", "leads outside the folder"},
+        {"PLAIN 65800 100 d.raw\n", "holds 64 bytes"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.header);
-        std::ofstream(dir / "bad.orvek") << c.header;
-        expectError<vexa::Error>([&] { plexo::openView(dir / "bad.orvek"); }, c.text);
+        std::ofstream(dir / "bad.plain", std::ios::trunc) << c.header;
+        expectError<vexa::Error>([&] { plexo::openView(dir / "bad.plain"); }, c.text);
     }
     // The plug-in's own subclasses pass unchanged.
     expectError<plexo::UnsupportedFormat>(
-        [] { plexo::openView(std::make_shared<ForwardOnlyStream>(), "ORVEK", plexo::GeneralOptions()); },
+        [] { plexo::openView(std::make_shared<ForwardOnlyStream>(), "PLAIN", plexo::GeneralOptions()); },
         "READ and SEEK");
 }
 
 TEST(PlexoEntryPoints, ConcurrentOpensAndReadsAgree)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     auto source = rampImage({64, 32, 4}, vexa::DataTypeId::FLOAT);
-    plexo::writeView(source, dir / "shared.orvek");
+    plexo::writeView(source, dir / "shared.plain");
     const auto expected = bufferBytes(*source);
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
@@ -485,8 +485,8 @@ TEST(PlexoEntryPoints, ConcurrentOpensAndReadsAgree)
         threads.emplace_back([&] {
             for (int i = 0; i < 10; ++i)
             {
-                if (plexo::formatFromPath(dir / "shared.orvek") != "ORVEK" ||
-                    allBytes(*plexo::readImage(dir / "shared.orvek")) != expected)
+                if (plexo::formatFromPath(dir / "shared.plain") != "PLAIN" ||
+                    allBytes(*plexo::readImage(dir / "shared.plain")) != expected)
                     ++mismatches;
             }
         });
@@ -531,17 +531,19 @@ public:
     std::string shown(const std::string& uri) const override { return "<" + local(uri) + ">"; }
 };
 
+// The remote storage is not linked into this program: the framework loads it from its own
+// folder at the first URI of another scheme, as installed, so http, https and s3 are listed too.
 TEST(PlexoSchemes, ARegisteredSchemeOpensAndWritesThroughItsStorage)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     plexo::registerScheme("folder", std::make_shared<FolderScheme>());
     const plexo::GeneralOptions none;
-    const std::string uri = "folder://" + (dir / "a.orvek");
+    const std::string uri = "folder://" + (dir / "a.plain");
     auto first = rampImage({4, 3}, vexa::DataTypeId::UINT16);
     plexo::writeViewToUri(first, uri, none);
     EXPECT_EQ(allBytes(*plexo::readImageFromUri(uri, none)), bufferBytes(*first));
-    EXPECT_EQ(allBytes(*plexo::readImage(dir / "a.orvek")), bufferBytes(*first));
+    EXPECT_EQ(allBytes(*plexo::readImage(dir / "a.plain")), bufferBytes(*first));
 
     // openWriter by URI: nothing changes until the writer finishes; one dropped before that
     // leaves the old image.
@@ -562,30 +564,29 @@ TEST(PlexoSchemes, ARegisteredSchemeOpensAndWritesThroughItsStorage)
     // scheme lists every one that opens.
     const auto schemes = plexo::registeredSchemes();
     EXPECT_NE(std::find(schemes.begin(), schemes.end(), "folder"), schemes.end());
-    expectError<vexa::Error>([&] { plexo::readImageFromUri("folder://" + (dir / "missing.orvek"), none); },
-                             "missing.orvek");
-    expectError<plexo::UnsupportedFormat>([&] { plexo::readImageFromUri("gs://bucket/scan.orvek", none); },
+    expectError<vexa::Error>([&] { plexo::readImageFromUri("folder://" + (dir / "missing.plain"), none); },
+                             "missing.plain");
+    expectError<plexo::UnsupportedFormat>([&] { plexo::readImageFromUri("gs://bucket/scan.plain", none); },
                                           "only file:, folder:, http:, https: and s3: URIs can be opened");
-    EXPECT_EQ(plexo::shownLocation("folder:///x/y.orvek"), "</x/y.orvek>");
-    EXPECT_EQ(plexo::shownLocation("/x/y.orvek"), "/x/y.orvek");
+    EXPECT_EQ(plexo::shownLocation("folder:///x/y.plain"), "</x/y.plain>");
+    EXPECT_EQ(plexo::shownLocation("/x/y.plain"), "/x/y.plain");
 }
 
-// A header read on its own by its format's plug-in: the images and the data files they need,
-// without opening any data file, so a missing or short data file changes nothing; a damaged
-// header is an error, and a format without a header reader is refused.
-TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
+// A header read on its own by its format's plug-in, by path and by file URI: the image and the
+// data file it needs, which is not opened, so a missing or short data file changes nothing; the
+// options reach the plug-in as for opening; a damaged header is an error, and a format without
+// a header reader is refused.
+TEST(PlexoHeaders, DescribeHeaderReadsAHeaderThroughItsPlugin)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     const plexo::GeneralOptions none;
-    plexo::writeView(rampImage({5, 4, 3}, vexa::DataTypeId::UINT16), dir / "one.orvek");
-    plexo::writeView(vexa::MemoryMultiImageView::create({rampImage({2, 3}, vexa::DataTypeId::UINT8),
-                                                         rampImage({4}, vexa::DataTypeId::DOUBLE)}),
-                     dir / "two.orvek");
-    fs::remove(dir.path() / "one.bin");
-    fs::resize_file(dir.path() / "two_frame1.bin", 1);
+    plexo::writeView(rampImage({5, 4, 3}, vexa::DataTypeId::UINT16), dir / "one.plain");
+    plexo::writeView(rampImage({4}, vexa::DataTypeId::DOUBLE), dir / "two.plain");
+    fs::remove(dir.path() / "one.plain.raw");
+    fs::resize_file(dir.path() / "two.plain.raw", 1);
 
-    const auto oneHeader = plexo::describeHeader(dir / "one.orvek");
+    const auto oneHeader = plexo::describeHeader(dir / "one.plain");
     EXPECT_FALSE(oneHeader.multiImage);
     const auto& one = oneHeader.images;
     ASSERT_EQ(one.size(), 1u);
@@ -593,35 +594,36 @@ TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
     EXPECT_EQ(one[0].shape, (vexa::VectorXu64{5, 4, 3}));
     EXPECT_EQ(one[0].dataType, vexa::DataType(vexa::DataTypeId::UINT16));
     EXPECT_TRUE(one[0].hasData);
-    EXPECT_EQ(one[0].dataName, "one.bin");
+    EXPECT_EQ(one[0].dataName, "one.plain.raw");
     EXPECT_EQ(one[0].dataBytes, 5u * 4 * 3 * 2);
 
-    const auto twoHeader = plexo::describeHeader("file://" + (dir / "two.orvek"), "ORVEK", none);
-    EXPECT_TRUE(twoHeader.multiImage);
-    const auto& two = twoHeader.images;
-    ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[0].label, "frame 0");
-    EXPECT_EQ(two[0].dataName, "two_frame0.bin");
-    EXPECT_EQ(two[0].dataBytes, 6u);
-    EXPECT_EQ(two[1].label, "frame 1");
-    EXPECT_EQ(two[1].dataName, "two_frame1.bin");
-    EXPECT_EQ(two[1].dataBytes, 32u);
+    const auto two = plexo::describeHeader("file://" + (dir / "two.plain"), "PLAIN", none).images;
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(two[0].shape, (vexa::VectorXu64{4}));
+    EXPECT_EQ(two[0].dataType, vexa::DataType(vexa::DataTypeId::DOUBLE));
+    EXPECT_EQ(two[0].dataName, "two.plain.raw");
+    EXPECT_EQ(two[0].dataBytes, 32u);
+
+    // An option scoped to the format reaches its header reader unscoped.
+    plexo::GeneralOptions small;
+    small.setInt("PLAIN:max_header_bytes", 8);
+    expectError<vexa::Error>([&] { plexo::describeHeader(dir / "one.plain", "", small); },
+                             "more than the limit of 8 bytes");
 
     const std::pair<std::string, std::string> damaged[] = {
-        {"{\"view_type\": \"ImageView\", \"shape\": [4]}", "has no \"dtype\" member"},
-        {"{\"view_type\": \"MultiImageView\", \"frames\": 3}", "other than a list"},
-        {"{\"view_type\": \"Table\"}", "Unsupported view type"},
-        {"{not json", "parse error"},
+        {"PLAIN 65800 4 x.raw", "is not a PLAIN header"},
+        {"ORVEK 65800 4 x.raw\n", "is not a PLAIN header"},
+        {"PLAIN 65800 4 4.5 x.raw\n", "holds '4.5' where a number belongs"},
     };
     for (const auto& [text, message] : damaged)
     {
         SCOPED_TRACE(text);
-        std::ofstream(dir / "bad.orvek", std::ios::trunc) << text;
-        expectError<vexa::Error>([&] { plexo::describeHeader(dir / "bad.orvek"); }, message);
+        std::ofstream(dir / "bad.plain", std::ios::trunc) << text;
+        expectError<vexa::Error>([&] { plexo::describeHeader(dir / "bad.plain"); }, message);
     }
-    expectError<vexa::Error>([&] { plexo::describeHeader(dir / "missing.orvek"); }, "missing.orvek");
-    std::ofstream(dir / "x.orvek", std::ios::trunc) << "{}";
-    expectError<plexo::UnsupportedFormat>([&] { plexo::describeHeader(dir / "x.orvek", "NOPE", none); }, "NOPE");
+    expectError<vexa::Error>([&] { plexo::describeHeader(dir / "missing.plain"); }, "missing.plain");
+    std::ofstream(dir / "x.plain", std::ios::trunc) << "PLAIN 65800 1 x.plain.raw\n";
+    expectError<plexo::UnsupportedFormat>([&] { plexo::describeHeader(dir / "x.plain", "NOPE", none); }, "NOPE");
 }
 
 } // namespace

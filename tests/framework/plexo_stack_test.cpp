@@ -1,5 +1,5 @@
 // Image stacks: naming slice files (counters, wildcards, list files), the lazy stacked view and
-// slice views, and stacks written and read back through the ORVEK plug-in.
+// slice views, and stacks written and read back through the PLAIN test plug-in.
 #include <plexo/plexo.h>
 #include <vexa/vexa.h>
 
@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
+// Run directly (not through ctest), the tests still find the PLAIN plug-in built for them, and it
+// alone: the default plug-in folder holds this build's ORVEK plug-in.
+const int g_pluginPathSet =
+    setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0) | setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 0);
 
 class TempDir
 {
@@ -426,20 +429,20 @@ TEST(PlexoSliceView, ReadsOneSliceAlongTheLastDimension)
     EXPECT_THROW(plexo::sliceOf(nullptr, 0), vexa::InvalidArgument);
 }
 
-// ---- stacks on disk through the ORVEK plug-in ----
+// ---- stacks on disk through the PLAIN plug-in ----
 
-bool orvekWorks()
+bool plainWorks()
 {
     static const bool works = [] {
         if (!plexo::init())
             return false;
-        const std::string path = (fs::temp_directory_path() / ("plexo-stack-probe-" + std::to_string(::getpid()) + ".orvek")).string();
+        const std::string path = (fs::temp_directory_path() / ("plexo-stack-probe-" + std::to_string(::getpid()) + ".plain")).string();
         try
         {
             plexo::writeView(rampImage({2, 2}, vexa::DataTypeId::UINT8), path);
             const bool ok = plexo::readImage(path)->shape() == vexa::VectorXu64{2, 2};
             fs::remove(path);
-            fs::remove(fs::path(path).replace_extension(".bin"));
+            fs::remove(path + ".raw");
             return ok;
         }
         catch (const vexa::Error&)
@@ -450,17 +453,17 @@ bool orvekWorks()
     return works;
 }
 
-#define REQUIRE_ORVEK()                                                                                                \
+#define REQUIRE_PLAIN()                                                                                                \
     do                                                                                                                 \
     {                                                                                                                  \
-        if (!orvekWorks())                                                                                             \
-            GTEST_FAIL() << "the ORVEK plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
+        if (!plainWorks())                                                                                             \
+            GTEST_FAIL() << "the PLAIN plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
     } while (0)
 
 TEST(PlexoStackFiles, WrittenSlicesReadBackFromEverySourceKind)
 {
     ASSERT_EQ(g_pluginPathSet, 0);
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     fs::create_directories(dir.path() / "my scans");
     const fs::path folder = dir.path() / "my scans";
@@ -468,26 +471,26 @@ TEST(PlexoStackFiles, WrittenSlicesReadBackFromEverySourceKind)
     const auto expected = readBytes(*volume, whole(volume->shape()));
     const plexo::GeneralOptions none;
 
-    plexo::StackWriter::writeFromPattern(volume, (folder / "slice_%02d.orvek").string());
+    plexo::StackWriter::writeFromPattern(volume, (folder / "slice_%02d.plain").string());
     for (int k = 0; k < 4; ++k)
-        EXPECT_TRUE(fs::exists(folder / ("slice_0" + std::to_string(k) + ".orvek"))) << k;
-    EXPECT_FALSE(fs::exists(folder / "slice_04.orvek"));
+        EXPECT_TRUE(fs::exists(folder / ("slice_0" + std::to_string(k) + ".plain"))) << k;
+    EXPECT_FALSE(fs::exists(folder / "slice_04.plain"));
 
     std::vector<std::string> uris;
     for (int k = 0; k < 4; ++k)
-        uris.push_back("file://" + vexa::Uri::percentEncodePath((folder / ("slice_0" + std::to_string(k) + ".orvek")).string()));
+        uris.push_back("file://" + vexa::Uri::percentEncodePath((folder / ("slice_0" + std::to_string(k) + ".plain")).string()));
     {
         std::ofstream list(folder / "list.txt");
         list << "# the four slices\n";
         for (int k = 0; k < 4; ++k)
-            list << "slice_0" << k << ".orvek\n";
+            list << "slice_0" << k << ".plain\n";
     }
-    const std::string uriPattern = "file://" + vexa::Uri::percentEncodePath(folder.string()) + "/slice_%02d.orvek";
+    const std::string uriPattern = "file://" + vexa::Uri::percentEncodePath(folder.string()) + "/slice_%02d.plain";
     EXPECT_NE(uriPattern.find("my%20scans"), std::string::npos);
 
     const std::pair<const char*, std::function<std::shared_ptr<vexa::ImageView>()>> sources[] = {
-        {"printf pattern", [&] { return plexo::StackReader::openImageFromPattern((folder / "slice_%02d.orvek").string()); }},
-        {"glob", [&] { return plexo::StackReader::readImageFromPattern((folder / "slice_*.orvek").string()); }},
+        {"printf pattern", [&] { return plexo::StackReader::openImageFromPattern((folder / "slice_%02d.plain").string()); }},
+        {"glob", [&] { return plexo::StackReader::readImageFromPattern((folder / "slice_*.plain").string()); }},
         {"list file", [&] { return plexo::StackReader::openImageFromListFile((folder / "list.txt").string()); }},
         {"list file, read", [&] { return plexo::StackReader::readImageFromListFile((folder / "list.txt").string()); }},
         {"URI pattern", [&] { return plexo::StackReader::openImageFromUriPattern(uriPattern, none); }},
@@ -507,34 +510,34 @@ TEST(PlexoStackFiles, WrittenSlicesReadBackFromEverySourceKind)
     }
 
     // Stacked along X instead: element (k, x, y) of the stack is (x, y, k) of the volume.
-    auto alongX = plexo::StackReader::readImageFromPattern((folder / "slice_%02d.orvek").string(), vexa::ImageDimension::X);
+    auto alongX = plexo::StackReader::readImageFromPattern((folder / "slice_%02d.plain").string(), vexa::ImageDimension::X);
     ASSERT_EQ(alongX->shape(), (vexa::VectorXu64{4, 6, 5}));
     uint16_t a = 0, b = 0;
     alongX->read({3, 2, 4}, &a);
     volume->read({2, 4, 3}, &b);
     EXPECT_EQ(a, b);
-    EXPECT_THROW(plexo::StackReader::openImageFromPattern((folder / "slice_%02d.orvek").string(), vexa::ImageDimension::T),
+    EXPECT_THROW(plexo::StackReader::openImageFromPattern((folder / "slice_%02d.plain").string(), vexa::ImageDimension::T),
                  vexa::InvalidArgument);
 }
 
 TEST(PlexoStackFiles, MultiImageFramesAndUriPatternsWriteOneFileEach)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     auto frames = vexa::MemoryMultiImageView::create({rampImage({3, 2}, vexa::DataTypeId::INT8, 0),
                                                       rampImage({3, 2}, vexa::DataTypeId::INT8, 1),
                                                       rampImage({3, 2}, vexa::DataTypeId::INT8, 2)});
-    plexo::StackWriter::writeFromPattern(frames, dir / "frame%d.orvek");
-    auto stack = plexo::StackReader::readImageFromPattern(dir / "frame*.orvek");
+    plexo::StackWriter::writeFromPattern(frames, dir / "frame%d.plain");
+    auto stack = plexo::StackReader::readImageFromPattern(dir / "frame*.plain");
     ASSERT_EQ(stack->shape(), (vexa::VectorXu64{3, 2, 3}));
     for (uint64_t k = 0; k < 3; ++k)
         EXPECT_EQ(readBytes(*stack, vexa::RegionXu64({0, 0, k}, {3, 2, 1})), readBytes(*frames->frame(k), whole({3, 2})));
 
     auto plane = rampImage({4, 3}, vexa::DataTypeId::FLOAT);
-    plexo::StackWriter::writeFromUriPattern(plane, "file://" + dir.path().string() + "/row_%03d.orvek", plexo::GeneralOptions());
-    EXPECT_TRUE(fs::exists(dir.path() / "row_000.orvek"));
-    EXPECT_TRUE(fs::exists(dir.path() / "row_002.orvek"));
-    auto row = plexo::readImage(dir / "row_001.orvek");
+    plexo::StackWriter::writeFromUriPattern(plane, "file://" + dir.path().string() + "/row_%03d.plain", plexo::GeneralOptions());
+    EXPECT_TRUE(fs::exists(dir.path() / "row_000.plain"));
+    EXPECT_TRUE(fs::exists(dir.path() / "row_002.plain"));
+    auto row = plexo::readImage(dir / "row_001.plain");
     EXPECT_EQ(row->shape(), (vexa::VectorXu64{4}));
     EXPECT_EQ(readBytes(*row, whole({4})), readBytes(*plane, vexa::RegionXu64({0, 1}, {4, 1})));
 }
@@ -543,48 +546,48 @@ TEST(PlexoStackFiles, WriterErrors)
 {
     TempDir dir;
     auto plane = rampImage({4, 3}, vexa::DataTypeId::UINT8);
-    EXPECT_THROW(plexo::StackWriter::writeFromPattern(plane, dir / "no_counter.orvek"), vexa::InvalidArgument);
-    EXPECT_THROW(plexo::StackWriter::writeFromPattern(plane, dir / "two_%d_%d.orvek"), vexa::InvalidArgument);
-    EXPECT_THROW(plexo::StackWriter::writeFromPattern(std::shared_ptr<vexa::ImageView>(), dir / "s%d.orvek"),
+    EXPECT_THROW(plexo::StackWriter::writeFromPattern(plane, dir / "no_counter.plain"), vexa::InvalidArgument);
+    EXPECT_THROW(plexo::StackWriter::writeFromPattern(plane, dir / "two_%d_%d.plain"), vexa::InvalidArgument);
+    EXPECT_THROW(plexo::StackWriter::writeFromPattern(std::shared_ptr<vexa::ImageView>(), dir / "s%d.plain"),
                  vexa::InvalidArgument);
-    EXPECT_THROW(plexo::StackWriter::writeFromUriPattern(std::shared_ptr<vexa::MultiImageView>(), "file:///tmp/s%d.orvek",
+    EXPECT_THROW(plexo::StackWriter::writeFromUriPattern(std::shared_ptr<vexa::MultiImageView>(), "file:///tmp/s%d.plain",
                                                          plexo::GeneralOptions()),
                  vexa::InvalidArgument);
-    EXPECT_THROW(plexo::StackWriter::writeFromUriPattern(plane, "http://host/s%d.orvek", plexo::GeneralOptions()),
+    EXPECT_THROW(plexo::StackWriter::writeFromUriPattern(plane, "http://host/s%d.plain", plexo::GeneralOptions()),
                  plexo::UnsupportedFormat);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(PlexoStackFiles, MismatchingSliceNamesTheFile)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     for (int k = 0; k < 4; ++k)
         plexo::writeView(rampImage(k == 2 ? vexa::VectorXu64{5, 3} : vexa::VectorXu64{4, 3}, vexa::DataTypeId::UINT8),
-                         dir / ("s" + std::to_string(k) + ".orvek"));
+                         dir / ("s" + std::to_string(k) + ".plain"));
     try
     {
-        plexo::StackReader::openImageFromPattern(dir / "s%d.orvek");
+        plexo::StackReader::openImageFromPattern(dir / "s%d.plain");
         ADD_FAILURE() << "no error";
     }
     catch (const vexa::Error& e)
     {
         const std::string text = e.what();
-        EXPECT_NE(text.find("s2.orvek"), std::string::npos) << text;
-        EXPECT_NE(text.find("s0.orvek"), std::string::npos) << text;
+        EXPECT_NE(text.find("s2.plain"), std::string::npos) << text;
+        EXPECT_NE(text.find("s0.plain"), std::string::npos) << text;
         EXPECT_NE(text.find("[5, 3]"), std::string::npos) << text;
-        EXPECT_EQ(text.find("s3.orvek"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3.plain"), std::string::npos) << text;
     }
 }
 
 TEST(PlexoStackFiles, LongStacksReopenSlicesAndServeConcurrentReads)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_PLAIN();
     TempDir dir;
     // More slices than the stack keeps open at once.
     auto volume = rampImage({3, 2, 300}, vexa::DataTypeId::UINT16);
-    plexo::StackWriter::writeFromPattern(volume, dir / "t%03d.orvek");
-    auto stack = plexo::StackReader::openImageFromPattern(dir / "t%03d.orvek", vexa::ImageDimension::Z);
+    plexo::StackWriter::writeFromPattern(volume, dir / "t%03d.plain");
+    auto stack = plexo::StackReader::openImageFromPattern(dir / "t%03d.plain", vexa::ImageDimension::Z);
     ASSERT_EQ(stack->shape(), volume->shape());
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;

@@ -1,0 +1,262 @@
+// The framework with the ORVEK plug-in and the remote storage of this build: the plug-in found
+// by name, its messages and multi-images through the framework's entry points, and the remote
+// schemes in the framework's refusals. The framework's own tests, against the PLAIN test
+// plug-in, are in tests/framework.
+#include <plexo/plexo.h>
+#include <vexa/vexa.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <typeinfo>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Run directly (not through ctest), the tests still find the plug-in built beside them.
+const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
+
+// A folder of its own per test, removed afterwards.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_path = fs::temp_directory_path() /
+                 (std::string("plexo-orvek-") + info->name() + "-" + std::to_string(::getpid()));
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::shared_ptr<vexa::MemoryImageView> rampImage(const vexa::VectorXu64& shape, vexa::DataType type)
+{
+    auto image = vexa::MemoryImageView::create(shape, type);
+    auto* bytes = static_cast<uint8_t*>(image->buffer());
+    for (size_t i = 0; i < image->bufferSize(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    return image;
+}
+
+// True when the plug-in writes and reads images; tests that need real files fail otherwise.
+bool orvekWorks()
+{
+    static const bool works = [] {
+        if (!plexo::init())
+            return false;
+        const auto formats = plexo::supportedFormats();
+        if (std::find(formats.begin(), formats.end(), "ORVEK") == formats.end())
+            return false;
+        const std::string path = (fs::temp_directory_path() / ("plexo-probe-" + std::to_string(::getpid()) + ".orvek")).string();
+        try
+        {
+            plexo::writeView(rampImage({2, 2}, vexa::DataTypeId::UINT8), path);
+            const bool ok = plexo::readImage(path)->shape() == vexa::VectorXu64{2, 2};
+            fs::remove(path);
+            fs::remove(fs::path(path).replace_extension(".bin"));
+            return ok;
+        }
+        catch (const vexa::Error&)
+        {
+            return false;
+        }
+    }();
+    return works;
+}
+
+#define REQUIRE_ORVEK()                                                                                                \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!orvekWorks())                                                                                             \
+            GTEST_FAIL() << "the ORVEK plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
+    } while (0)
+
+// Expects `call` to throw exactly the class E (not a subclass) with a message containing `text`.
+template <typename E, typename Call>
+void expectError(Call&& call, const std::string& text)
+{
+    try
+    {
+        call();
+        ADD_FAILURE() << "no error; expected one containing: " << text;
+    }
+    catch (const E& e)
+    {
+        EXPECT_EQ(typeid(e), typeid(E)) << "got a subclass: " << e.what();
+        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "wrong error class (" << typeid(e).name() << "): " << e.what();
+    }
+}
+
+TEST(PlexoDiscovery, FindsTheOrvekPluginAndItsFormats)
+{
+    ASSERT_EQ(g_pluginPathSet, 0);
+    ASSERT_TRUE(fs::exists(fs::path(PLEXO_TEST_PLUGIN_DIR) / "libplexo-orvek.so")) << "libplexo-orvek.so is not built";
+    ASSERT_TRUE(plexo::init());
+    const auto plugins = plexo::loadedPlugins();
+    EXPECT_EQ(std::count(plugins.begin(), plugins.end(), "OrvekPlugin"), 1);
+    const auto formats = plexo::supportedFormats();
+    EXPECT_NE(std::find(formats.begin(), formats.end(), "ORVEK"), formats.end());
+    EXPECT_EQ(plexo::supportedExtensions().at("orvek"), "ORVEK");
+    EXPECT_EQ(plexo::extractorPlugin("ORVEK").name(), "OrvekPlugin");
+    EXPECT_EQ(plexo::writerPlugin("ORVEK").version().toString(), "3.0.0");
+
+    const auto folders = plexo::pluginSearchPath();
+    ASSERT_GE(folders.size(), 2u);
+    EXPECT_EQ(folders.back(), plexo::defaultPluginFolder());
+
+    // The plug-in of this build tells the interface number the framework expects.
+    void* handle = dlopen((std::string(PLEXO_TEST_PLUGIN_DIR) + "/libplexo-orvek.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto* number = static_cast<const int*>(dlsym(handle, PLEXO_PLUGIN_INTERFACE_SYMBOL));
+    ASSERT_NE(number, nullptr);
+    EXPECT_EQ(*number, plexo::PLUGIN_API);
+    dlclose(handle);
+}
+
+// The remote storage linked into this program serves http, https and s3: a write to a read-only
+// one is refused with its reason, and the refusal of an unknown scheme lists them.
+TEST(PlexoEntryPoints, RemoteSchemesShowInRefusals)
+{
+    auto image = vexa::MemoryImageView::create({2, 2}, vexa::DataTypeId::UINT8);
+    const plexo::GeneralOptions none;
+    const std::pair<const char*, std::function<void()>> schemes[] = {
+        {"read-only", [&] { plexo::writeViewToUri(image, "http://host/scan.orvek", "ORVEK", none); }},
+        {"'gs': only file:, http:, https: and s3: URIs", [&] { plexo::readImageFromUri("gs://bucket/scan.orvek", none); }},
+    };
+    for (const auto& [text, call] : schemes)
+    {
+        SCOPED_TRACE(text);
+        expectError<plexo::UnsupportedFormat>(call, text);
+    }
+}
+
+TEST(PlexoEntryPoints, ReadImageRefusesAMultiImage)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    auto frames = vexa::MemoryMultiImageView::create(
+        {rampImage({3, 2}, vexa::DataTypeId::UINT8), rampImage({3, 2}, vexa::DataTypeId::UINT8)});
+    plexo::writeView(frames, dir / "multi.orvek");
+    expectError<vexa::Error>([&] { plexo::readImage(dir / "multi.orvek"); },
+                             "'" + (dir / "multi.orvek") + "' holds a multi-image view, not an image");
+    auto view = std::dynamic_pointer_cast<vexa::MultiImageView>(plexo::openView(dir / "multi.orvek"));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->frameCount(), 2u);
+}
+
+// A stream that reads but cannot seek.
+class ForwardOnlyStream : public vexa::StreamAccess
+{
+public:
+    std::shared_ptr<vexa::DataStorage> storage() const override { return nullptr; }
+    std::string path() const override { return "forward.orvek"; }
+    vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapability::READ; }
+    size_t read(size_t, void*) override { return 0; }
+    size_t write(size_t, const void*) override { return 0; }
+    void flush() override {}
+    int64_t tell() override { return 0; }
+    void seek(int64_t, vexa::SeekOrigin) override {}
+};
+
+TEST(PlexoEntryPoints, PluginErrorsArriveAsOneFamilyWithTheirText)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    struct Case
+    {
+        const char* header;
+        const char* text; // part of the message
+    };
+    // Failures of the JSON library inside the plug-in become plain vexa::Error.
+    const Case cases[] = {
+        {"{not json", "parse error"},
+        {"", "parse error"},
+        {"[1, 2]", "type_error"},
+        {"{\"view_type\": 5}", "type must be string"},
+        {"{\"view_type\": \"Image\"}", "Unsupported view type"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.header);
+        std::ofstream(dir / "bad.orvek") << c.header;
+        expectError<vexa::Error>([&] { plexo::openView(dir / "bad.orvek"); }, c.text);
+    }
+    // The plug-in's own subclasses pass unchanged.
+    expectError<plexo::UnsupportedFormat>(
+        [] { plexo::openView(std::make_shared<ForwardOnlyStream>(), "ORVEK", plexo::GeneralOptions()); },
+        "READ and SEEK");
+}
+
+// A header read on its own by its format's plug-in: the images and the data files they need,
+// without opening any data file, so a missing or short data file changes nothing; a damaged
+// header is an error, and a format without a header reader is refused.
+TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
+{
+    REQUIRE_ORVEK();
+    TempDir dir;
+    const plexo::GeneralOptions none;
+    plexo::writeView(rampImage({5, 4, 3}, vexa::DataTypeId::UINT16), dir / "one.orvek");
+    plexo::writeView(vexa::MemoryMultiImageView::create({rampImage({2, 3}, vexa::DataTypeId::UINT8),
+                                                         rampImage({4}, vexa::DataTypeId::DOUBLE)}),
+                     dir / "two.orvek");
+    fs::remove(dir.path() / "one.bin");
+    fs::resize_file(dir.path() / "two_frame1.bin", 1);
+
+    const auto oneHeader = plexo::describeHeader(dir / "one.orvek");
+    EXPECT_FALSE(oneHeader.multiImage);
+    const auto& one = oneHeader.images;
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].label, "");
+    EXPECT_EQ(one[0].shape, (vexa::VectorXu64{5, 4, 3}));
+    EXPECT_EQ(one[0].dataType, vexa::DataType(vexa::DataTypeId::UINT16));
+    EXPECT_TRUE(one[0].hasData);
+    EXPECT_EQ(one[0].dataName, "one.bin");
+    EXPECT_EQ(one[0].dataBytes, 5u * 4 * 3 * 2);
+
+    const auto twoHeader = plexo::describeHeader("file://" + (dir / "two.orvek"), "ORVEK", none);
+    EXPECT_TRUE(twoHeader.multiImage);
+    const auto& two = twoHeader.images;
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].label, "frame 0");
+    EXPECT_EQ(two[0].dataName, "two_frame0.bin");
+    EXPECT_EQ(two[0].dataBytes, 6u);
+    EXPECT_EQ(two[1].label, "frame 1");
+    EXPECT_EQ(two[1].dataName, "two_frame1.bin");
+    EXPECT_EQ(two[1].dataBytes, 32u);
+
+    const std::pair<std::string, std::string> damaged[] = {
+        {"{\"view_type\": \"ImageView\", \"shape\": [4]}", "has no \"dtype\" member"},
+        {"{\"view_type\": \"MultiImageView\", \"frames\": 3}", "other than a list"},
+        {"{\"view_type\": \"Table\"}", "Unsupported view type"},
+        {"{not json", "parse error"},
+    };
+    for (const auto& [text, message] : damaged)
+    {
+        SCOPED_TRACE(text);
+        std::ofstream(dir / "bad.orvek", std::ios::trunc) << text;
+        expectError<vexa::Error>([&] { plexo::describeHeader(dir / "bad.orvek"); }, message);
+    }
+    expectError<vexa::Error>([&] { plexo::describeHeader(dir / "missing.orvek"); }, "missing.orvek");
+    std::ofstream(dir / "x.orvek", std::ios::trunc) << "{}";
+    expectError<plexo::UnsupportedFormat>([&] { plexo::describeHeader(dir / "x.orvek", "NOPE", none); }, "NOPE");
+}
+
+} // namespace
