@@ -7,6 +7,8 @@ values given here are in numpy order (the slowest axis first), for any number of
 the numpy layer, plexo.dask and the `plexo` command, so that every writer describes an image the
 same way.
 """
+import json
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
@@ -14,7 +16,7 @@ import numpy as np
 import vexa
 
 __all__ = ["AXES_KEY", "DTYPE_KEY", "RESERVED_KEYS", "describe", "metadata_node", "check_metadata", "holds_bool",
-           "rgb_type", "extra_axes", "per_axis", "numpy_directions", "axis_names"]
+           "rgb_type", "storable_metadata", "extra_axes", "per_axis", "numpy_directions", "axis_names"]
 
 # The calibration holds three spatial axes; spacing and origin of every axis of arrays with
 # more are kept in the metadata under this node, in numpy order, as are the names of the axes
@@ -134,6 +136,63 @@ def check_metadata(values, where="metadata"):
                             "as int or str")
         if items is not None and len(items) == 1:
             raise ValueError(f"{at}: a list of one value is read back as that value alone: store the value itself")
+
+
+def storable_metadata(values, unstorable="refuse"):
+    """The metadata `values` (a mapping) as a writer stores it, with what the file cannot hold, or
+    would give back otherwise, handled as `unstorable` says:
+
+    - "refuse": raise TypeError or ValueError naming the first such entry (imwrite, write_dask);
+    - "drop": leave those entries out, naming them in one warning (napari's writer);
+    - "convert": store the nearest form the file gives back: a bool as int, a list of one value
+      as that value, an empty mapping as None, a number beyond 64 bits or a text with NUL as
+      text, and anything else as its JSON text (`plexo convert`, which keeps what it can).
+    """
+    if unstorable == "convert":
+        return _converted(values)
+    if unstorable == "refuse":
+        metadata_node(values)
+        return values
+    if unstorable != "drop":
+        raise ValueError(f"unstorable must be 'refuse', 'drop' or 'convert', not {unstorable!r}")
+    kept, dropped = {}, []
+    for key, value in dict(values or {}).items():
+        try:
+            metadata_node({key: value})
+        except (TypeError, ValueError, vexa.Error):
+            dropped.append(str(key))
+            continue
+        kept[key] = value
+    if dropped:
+        warnings.warn(f"metadata entries that an ORVEK file cannot hold were not written: {', '.join(dropped)}",
+                      stacklevel=3)
+    return kept
+
+
+def _converted(values):
+    result = {}
+    for key, value in values.items():
+        key = str(key).replace("\0", "")
+        if isinstance(value, dict):
+            result[key] = _converted(value) or None
+        elif isinstance(value, (bool, np.bool_)):
+            result[key] = int(value)
+        elif isinstance(value, (int, np.integer)):
+            value = int(value)
+            result[key] = value if -2**63 <= value < 2**63 else str(value)
+        elif isinstance(value, (float, str, np.floating)):
+            value = value.item() if isinstance(value, np.generic) else value
+            result[key] = json.dumps(value) if isinstance(value, str) and "\0" in value else value
+        elif isinstance(value, (list, tuple, np.ndarray)) and len(value) and (
+                all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+                    and abs(v) < 2**63 for v in value)
+                or all(isinstance(v, str) and "\0" not in v for v in value)):
+            items = [v.item() if isinstance(v, np.generic) else v for v in value]
+            items = [float(v) for v in items] if any(isinstance(v, float) for v in items) else items
+            result[key] = items[0] if len(items) == 1 else items
+        elif value is not None:
+            result[key] = json.dumps(value, default=str)
+    return result
 
 
 def _directions(directions, count):

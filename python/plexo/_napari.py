@@ -254,18 +254,6 @@ def _calibration(values, count, default):
 
 def _storable(metadata):
     """The entries of a layer's metadata that the file can hold and give back as they are (the
-    reader's file path left out); the others are named in a warning."""
-    kept, dropped = {}, []
-    for key, value in dict(metadata or {}).items():
-        if key == PATH_KEY:
-            continue
-        try:
-            _description.metadata_node({str(key): value})
-        except (TypeError, ValueError, vexa.Error):
-            dropped.append(str(key))
-            continue
-        kept[str(key)] = value
-    if dropped:
-        warnings.warn(f"metadata entries that an ORVEK file cannot hold were not written: {', '.join(dropped)}",
-                      stacklevel=2)
-    return kept
+    reader's file path left out); the others are left out and named in a warning."""
+    return _description.storable_metadata(
+        {str(key): value for key, value in dict(metadata or {}).items() if key != PATH_KEY}, "drop")

@@ -535,6 +535,33 @@ def test_metadata_round_trips_as_given(tmp_path):
     assert type(back["largest"]) is int and type(back["u8"]) is int
 
 
+# Metadata with entries a file holds and entries it cannot, as each writer meets it: imwrite
+# refuses, napari's writer drops with a warning, `plexo convert` converts to what reads back.
+_MIXED_METADATA = {"count": 3, "flag": True, "one": [5], "handle": {"mixed": [1, "a"]}, "empty": {}}
+
+
+@pytest.mark.parametrize("unstorable, expected, dropped", [
+    ("drop", {"count": 3}, "flag, one, handle, empty"),
+    ("convert", {"count": 3, "flag": 1, "one": 5, "handle": {"mixed": '[1, "a"]'}, "empty": None}, None),
+])
+def test_metadata_a_file_cannot_hold_is_handled_by_one_policy(tmp_path, unstorable, expected, dropped):
+    from plexo._description import storable_metadata
+
+    if dropped:
+        with pytest.warns(UserWarning, match=dropped):
+            stored = storable_metadata(_MIXED_METADATA, unstorable)
+    else:
+        stored = storable_metadata(_MIXED_METADATA, unstorable)
+    assert stored == expected
+    plexo.imwrite(tmp_path / "m.orvek", np.zeros(3), metadata=stored)
+    with plexo.open(tmp_path / "m.orvek") as image:
+        assert image.metadata == expected
+    with pytest.raises(TypeError, match=r"metadata\['flag'\]: bool"):
+        storable_metadata(_MIXED_METADATA, "refuse")
+    with pytest.raises(ValueError, match="unstorable must be"):
+        storable_metadata(_MIXED_METADATA, "ignore")
+
+
 def test_bool_pixels_read_back_as_bool(tmp_path):
     array = np.arange(2 * 3 * 4).reshape(2, 3, 4) % 3 == 0
     path = tmp_path / "mask.orvek"

@@ -165,41 +165,180 @@ size_t onText(char* data, size_t size, size_t count, void* user)
     return bytes;
 }
 
+// The request's parts, its signature and the credential store.
+using namespace detail;
+
+// What a request carries that is the same on every attempt: the URL as sent, the payload's
+// hash (S3) and the server whose credentials go with it (http and https).
+struct Prepared
+{
+    bool s3 = false;
+    std::string url;
+    std::string payloadHash;
+    std::string scope;
+};
+
+Prepared prepare(const HttpCall& call)
+{
+    Prepared prepared;
+    prepared.s3 = call.scheme == "s3";
+    prepared.url = call.url;
+    if (prepared.s3)
+    {
+        // The URL carries the path and query that are signed, as they are signed.
+        prepared.url = call.target.origin + call.target.path;
+        if (!call.query.empty())
+            prepared.url += "?" + sigv4UrlQuery(call.query);
+        prepared.payloadHash = call.payloadHash.empty() ? sha256Hex(call.body, call.bodySize) : call.payloadHash;
+        return prepared;
+    }
+    try
+    {
+        prepared.scope = credentialScope(call.url, true);
+    }
+    catch (const vexa::InvalidArgument&)
+    {
+        // No server to keep credentials for: none are sent.
+    }
+    return prepared;
+}
+
+// The limits and checks of every request, an upload too: all of it within the time limit, never
+// stalled (less than a byte a second) for that long, http and https only, TLS as set.
+void setTransfer(CURL* curl, const HttpSettings& settings, const std::string& url, char* error)
+{
+    const long timeoutMs = static_cast<long>(settings.timeoutSeconds * 1000);
+    const long stallSeconds = std::max(1L, static_cast<long>(std::ceil(settings.timeoutSeconds)));
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); // whatever else libcurl speaks is refused
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutSeconds * 1000));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verifyTls ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verifyTls ? 2L : 0L);
+    if (!settings.caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+}
+
+// Where the answer goes (the caller's buffer, or a text kept whole) and what the method sends.
+void setMethod(CURL* curl, const HttpCall& call, Response& response, Sink& sink, Upload& upload)
+{
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    if (call.keepText)
+    {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onText);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    }
+    else
+    {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    }
+    if (call.method == "HEAD")
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    else if (call.method == "PUT")
+    {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onUploadSeek);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
+    }
+    else if (call.method == "POST")
+    {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body ? reinterpret_cast<const char*>(call.body) : "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
+    }
+    else if (call.method != "GET")
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+}
+
+// S3: the access key and secret sign the request (AWS Signature Version 4) over the method, the
+// path and query as the URL carries them, the Host, x-amz-date and x-amz-content-sha256 headers
+// (and x-amz-security-token) and the payload's hash. Returns the headers with the signature.
+curl_slist* signForS3(CURL* curl, const HttpSettings& settings, const HttpCall& call, const Prepared& prepared,
+                      curl_slist* headers)
+{
+    // libcurl must send the path as it is (no "." or ".." segments tidied away).
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    const std::string date = amzDate(std::time(nullptr));
+    SignedRequest request;
+    request.method = call.method;
+    request.path = call.target.path;
+    request.query = call.query;
+    request.payloadHash = prepared.payloadHash;
+    request.headers = {{"host", call.target.host},
+                       {"x-amz-content-sha256", prepared.payloadHash},
+                       {"x-amz-date", date}};
+    for (const auto& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string user, secret, token;
+    if (s3Credentials(user, secret, token))
+    {
+        std::string line;
+        if (!token.empty())
+        {
+            request.headers.emplace_back("x-amz-security-token", token);
+            line = "x-amz-security-token: " + token;
+            headers = curl_slist_append(headers, line.c_str());
+            wipe(line);
+        }
+        line = "Authorization: " + sigv4Authorization(request, user, secret, settings.s3Region, "s3", date);
+        headers = curl_slist_append(headers, line.c_str());
+        wipe(line);
+        if (!token.empty())
+            wipe(request.headers.back().second);
+    }
+    wipe(secret);
+    wipe(token);
+    return headers;
+}
+
+// http and https: the credentials kept for the request's server, basic or bearer. The handle
+// holds copies of them until forgetCredentials.
+void setServerCredentials(CURL* curl, const std::string& scope)
+{
+    std::string user, secret;
+    if (scope.empty() || !detail::credentialsFor(scope, user, secret))
+        return;
+    if (!user.empty())
+    {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+    }
+    else
+    {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, secret.c_str());
+    }
+    wipe(secret);
+}
+
+// The handle keeps no copy of a secret, nor pointers into this attempt, once the request is done.
+void forgetRequest(CURL* curl)
+{
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+}
+
 } // namespace
 
 namespace detail {
 
 Response httpCall(const HttpSettings& settings, const HttpCall& call)
 {
-    const bool s3 = call.scheme == "s3";
     const int retries = call.retries >= 0 ? call.retries : call.method == "POST" ? 0 : settings.retries;
     const char* const verb = call.method == "GET" || call.method == "HEAD" ? "read" : "write";
-    std::string url = call.url;
-    std::string payloadHash;
-    std::string scope; // the server whose credentials go with an http or https request
-    if (s3)
-    {
-        // The URL carries the path and query that are signed, as they are signed.
-        url = call.target.origin + call.target.path;
-        if (!call.query.empty())
-            url += "?" + sigv4UrlQuery(call.query);
-        payloadHash = call.payloadHash.empty() ? sha256Hex(call.body, call.bodySize) : call.payloadHash;
-    }
-    else
-    {
-        try
-        {
-            scope = credentialScope(call.url, true);
-        }
-        catch (const vexa::InvalidArgument&)
-        {
-            // No server to keep credentials for: none are sent.
-        }
-    }
-    // Every request, an upload too, has the same limits: all of it within the time limit, and
-    // never stalled (less than a byte a second) for that long.
-    const long timeoutMs = static_cast<long>(settings.timeoutSeconds * 1000);
-    const long stallSeconds = std::max(1L, static_cast<long>(std::ceil(settings.timeoutSeconds)));
+    const Prepared prepared = prepare(call);
     for (int attempt = 0;; ++attempt)
     {
         CURL* curl = threadHandle();
@@ -207,111 +346,21 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
         Sink sink{curl, call.out, call.capacity, &response};
         Upload upload{call.body, call.bodySize, 0};
         char error[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); // whatever else libcurl speaks is refused
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutSeconds * 1000));
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verifyTls ? 1L : 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.verifyTls ? 2L : 0L);
-        if (!settings.caFile.empty())
-            curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-        if (call.keepText)
-        {
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onText);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-        }
-        else
-        {
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        }
-        if (call.method == "HEAD")
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        else if (call.method == "PUT")
-        {
-            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUpload);
-            curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onUploadSeek);
-            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
-            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
-        }
-        else if (call.method == "POST")
-        {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body ? reinterpret_cast<const char*>(call.body) : "");
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
-        }
-        else if (call.method != "GET")
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+        setTransfer(curl, settings, prepared.url, error);
+        setMethod(curl, call, response, sink, upload);
         curl_slist* headers = nullptr;
         for (const std::string& header : call.headers)
             headers = curl_slist_append(headers, header.c_str());
         // No "Expect: 100-continue" round trip before a body.
         headers = curl_slist_append(headers, "Expect:");
-        std::string user, secret, token;
-        if (s3)
-        {
-            // S3: the access key and secret sign the request (AWS Signature Version 4) over the
-            // method, the path and query as the URL carries them, the Host, x-amz-date and
-            // x-amz-content-sha256 headers (and x-amz-security-token) and the payload's hash.
-            // libcurl must send the path as it is (no "." or ".." segments tidied away).
-            curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-            const std::string date = amzDate(std::time(nullptr));
-            SignedRequest request;
-            request.method = call.method;
-            request.path = call.target.path;
-            request.query = call.query;
-            request.payloadHash = payloadHash;
-            request.headers = {{"host", call.target.host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date}};
-            for (const auto& [name, value] : request.headers)
-                headers = curl_slist_append(headers, (name + ": " + value).c_str());
-            if (s3Credentials(user, secret, token))
-            {
-                std::string line;
-                if (!token.empty())
-                {
-                    request.headers.emplace_back("x-amz-security-token", token);
-                    line = "x-amz-security-token: " + token;
-                    headers = curl_slist_append(headers, line.c_str());
-                    wipe(line);
-                }
-                line = "Authorization: " + sigv4Authorization(request, user, secret, settings.s3Region, "s3", date);
-                headers = curl_slist_append(headers, line.c_str());
-                if (!token.empty())
-                    wipe(request.headers.back().second);
-            }
-        }
-        else if (!scope.empty() && detail::credentialsFor(scope, user, secret))
-        {
-            if (!user.empty())
-            {
-                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-                curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-                curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
-            }
-            else
-            {
-                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-                curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, secret.c_str());
-            }
-        }
+        if (prepared.s3)
+            headers = signForS3(curl, settings, call, prepared, headers);
+        else
+            setServerCredentials(curl, prepared.scope);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         const CURLcode code = curl_easy_perform(curl);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr); // `error` ends with this attempt
-        // The handle keeps no copy of the secret once the request is done.
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
-        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        forgetRequest(curl);
         curl_slist_free_all(headers);
-        wipe(secret);
-        wipe(token);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
         response.attempts = attempt + 1;
         if (code == CURLE_WRITE_ERROR && response.overflow)

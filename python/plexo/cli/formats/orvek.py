@@ -1,12 +1,11 @@
 """ORVEK: read with plexo.open, written with plexo.write_dask chunk by chunk (RGB pixels
 through the staged write), and to S3 through a local folder."""
-import json
 import os
 import uuid
 
 import numpy as np
 
-from plexo._description import describe as describe_view
+from plexo._description import describe as describe_view, storable_metadata
 from plexo import remote
 from plexo._staged import commit_staged, create, write_header
 
@@ -44,32 +43,8 @@ def read(location, frame):
 
 
 def clean_metadata(values):
-    """Metadata that ORVEK can hold: numbers, texts and lists of them in nested dicts (a list
-    of one value as that value, an empty dict as None, as the file gives them back); other
-    values become their JSON text."""
-    result = {}
-    for key, value in values.items():
-        key = str(key).replace("\0", "")
-        if isinstance(value, dict):
-            result[key] = clean_metadata(value) or None
-        elif isinstance(value, (bool, np.bool_)):
-            result[key] = int(value)
-        elif isinstance(value, (int, np.integer)):
-            value = int(value)
-            result[key] = value if -2**63 <= value < 2**63 else str(value)
-        elif isinstance(value, (float, str, np.floating)):
-            value = value.item() if isinstance(value, np.generic) else value
-            result[key] = json.dumps(value) if isinstance(value, str) and "\0" in value else value
-        elif isinstance(value, (list, tuple, np.ndarray)) and len(value) and (
-                all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
-                    and abs(v) < 2**63 for v in value)
-                or all(isinstance(v, str) and "\0" not in v for v in value)):
-            values = [v.item() if isinstance(v, np.generic) else v for v in value]
-            values = [float(v) for v in values] if any(isinstance(v, float) for v in values) else values
-            result[key] = values[0] if len(values) == 1 else values
-        elif value is not None:
-            result[key] = json.dumps(value, default=str)
-    return result
+    """Metadata that ORVEK can hold, the rest converted to the nearest form it gives back."""
+    return storable_metadata(values, "convert")
 
 
 class _Described:
