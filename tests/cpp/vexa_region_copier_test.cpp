@@ -343,6 +343,47 @@ TEST(VexaRegionCopier, ShortReadsAreRetried)
 // Regions read from a file: many short runs come from the file's memory mapping, long runs
 // through pread, and an access opened for writing never maps; all give the bytes of the copy
 // from memory, and a file shorter than the layout still fails naming the byte where it ended.
+// Gathers of many short runs (a plane across the fastest dimension) are shared among threads, a
+// slab of the slowest dimension each: uneven slabs, regions away from the origin and several
+// element sizes land every element where the element-by-element copy puts it.
+TEST(VexaRegionCopier, GathersSharedAmongThreadsMatchTheElementCopy)
+{
+    struct Case
+    {
+        std::vector<uint64_t> shape, origin, size;
+        DataType type;
+    };
+    const Case cases[] = {
+        {{200, 300, 130}, {11, 0, 0}, {1, 300, 130}, DataTypeId::UINT16}, // a plane of single elements
+        {{200, 300, 130}, {5, 3, 1}, {2, 291, 127}, DataTypeId::UINT8},   // runs of two, uneven slabs
+        {{3, 130, 90, 5}, {1, 0, 0, 2}, {1, 130, 90, 3}, DataTypeId::FLOAT}, // 4-D, three to split
+        {{2, 40000}, {1, 0}, {1, 40000}, DataTypeId::RGB_UINT8},       // one element per row, 3 bytes
+    };
+    for (const Case& c : cases)
+    {
+        const VectorXu64 shape(c.shape);
+        const RegionXu64 region{VectorXu64(c.origin), VectorXu64(c.size)};
+        SCOPED_TRACE(region.toString());
+        const Indexer indexer(shape, c.type);
+        const size_t element = c.type.elementSize();
+        const std::vector<uint8_t> bytes = pattern(static_cast<size_t>(indexer.byteSize()));
+        std::vector<uint8_t> expected;
+        for (uint64_t offset : elementOffsets(c.shape, region, element))
+            expected.insert(expected.end(), bytes.begin() + offset, bytes.begin() + offset + element);
+        const std::string path = ::testing::TempDir() + "vexa_region_copier_gather.bin";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+        const RegionCopier copier(indexer, region, c.type);
+        ASSERT_GE(copier.runCount(), 32768u); // enough runs to be shared
+        std::vector<uint8_t> fromFile(expected.size()), fromMemory(expected.size());
+        copier.copy(RandomAccessFactory::openFileRead(path), fromFile.data());
+        copier.copyFromBuffer(bytes.data(), fromMemory.data());
+        EXPECT_EQ(fromFile, expected);
+        EXPECT_EQ(fromMemory, expected);
+        std::remove(path.c_str());
+    }
+}
+
 TEST(VexaRegionCopier, FileRegionsMatchTheMemoryCopy)
 {
     const Indexer indexer(VectorXu64{40, 30, 20}, DataTypeId::UINT16);

@@ -3,8 +3,11 @@
 #include "DataAccessImpl.h"
 #include "vexa/Error.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -59,6 +62,39 @@ void copyRunsFromMemory(ForEachRun&& forEachRun, const uint8_t* in, uint8_t* out
     case 16: copyRuns(std::integral_constant<size_t, 16>()); break;
     default: copyRuns(bytes); break;
     }
+}
+
+// A gather of many short runs waits on memory, one run at a time on a core: from this many runs
+// up, it is shared among threads (the cores, at most kMaxGatherThreads), each copying a slab of
+// the region's slowest dimension, which lies in the destination as one block.
+constexpr uint64_t kParallelGatherRuns = 16 * 1024;
+constexpr uint64_t kMaxGatherThreads = 4;
+
+// Runs work(part) for part in [0, parts): the first on this thread, the others on threads of
+// their own (on this one too when no thread can be had).
+template <typename Work>
+void onThreads(uint64_t parts, Work&& work)
+{
+    std::vector<std::thread> helpers;
+    for (uint64_t part = 1; part < parts; ++part)
+    {
+        try
+        {
+            helpers.emplace_back(work, part);
+        }
+        catch (const std::system_error&)
+        {
+            work(part);
+        }
+    }
+    work(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+uint64_t copyThreads()
+{
+    return std::min<uint64_t>(std::max(1u, std::thread::hardware_concurrency()), kMaxGatherThreads);
 }
 
 } // namespace
@@ -171,9 +207,8 @@ void RegionCopier::copy(std::shared_ptr<RandomAccess> source, void* destination)
                 end += (size[d] - 1) * strides[d];
             if (const uint8_t* in = file->mappedBytes(end))
             {
-                // A region of one run folds every dimension: it has no stride between runs.
-                const uint64_t runStride = m_firstOuter < strides.size() ? strides[m_firstOuter] : 0;
-                copyRunsFromMemory([&](auto&& visit) { forEachRun(visit); }, in, out, runBytes, runStride);
+                if (!copyInParallel(in, out))
+                    copyFromMemory(in, out);
                 return;
             }
         }
@@ -213,6 +248,39 @@ void RegionCopier::copy(std::shared_ptr<RandomAccess> source, void* destination)
     });
 }
 
+bool RegionCopier::copyInParallel(const uint8_t* in, uint8_t* out) const
+{
+    if (m_runBytes > kPrefetchRunLimit || m_runCount < 2 * kParallelGatherRuns)
+        return false;
+    // Several runs: the region has an outer dimension, the slowest of which is split.
+    const VectorXu64& size = m_region.size();
+    const size_t slowest = size.size() - 1;
+    const uint64_t parts = std::min({copyThreads(), m_runCount / kParallelGatherRuns, size[slowest]});
+    if (parts < 2)
+        return false;
+    // Slabs of the slowest dimension, each with a copier of its own.
+    const uint64_t slabBytes = m_region.elementCount() / size[slowest] * m_indexer.elementSize();
+    onThreads(parts, [&](uint64_t part) {
+        const uint64_t begin = size[slowest] * part / parts;
+        const uint64_t end = size[slowest] * (part + 1) / parts;
+        VectorXu64 origin = m_region.origin();
+        VectorXu64 extent = size;
+        origin[slowest] += begin;
+        extent[slowest] = end - begin;
+        RegionCopier(m_indexer, RegionXu64(origin, extent), m_indexer.dataType())
+            .copyFromMemory(in, out + begin * slabBytes);
+    });
+    return true;
+}
+
+void RegionCopier::copyFromMemory(const uint8_t* in, uint8_t* out) const
+{
+    // A region of one run folds every dimension: it has no stride between runs.
+    const VectorXu64& strides = m_indexer.byteStrides();
+    const uint64_t runStride = m_firstOuter < strides.size() ? strides[m_firstOuter] : 0;
+    copyRunsFromMemory([&](auto&& visit) { forEachRun(visit); }, in, out, m_runBytes, runStride);
+}
+
 void RegionCopier::copyFromBuffer(const void* source, void* destination) const
 {
     if (m_runCount == 0)
@@ -221,8 +289,8 @@ void RegionCopier::copyFromBuffer(const void* source, void* destination) const
         throw Error("RegionCopier: no image buffer to read region " + m_region.toString() + " from");
     const uint8_t* in = static_cast<const uint8_t*>(source);
     uint8_t* out = static_cast<uint8_t*>(destination);
-    const uint64_t runStride = m_firstOuter < m_indexer.byteStrides().size() ? m_indexer.byteStrides()[m_firstOuter] : 0;
-    copyRunsFromMemory([&](auto&& visit) { forEachRun(visit); }, in, out, m_runBytes, runStride);
+    if (!copyInParallel(in, out))
+        copyFromMemory(in, out);
 }
 
 void RegionCopier::copyToBuffer(const void* source, void* destination) const

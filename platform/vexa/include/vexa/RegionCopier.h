@@ -32,6 +32,11 @@ public:
 private:
     template <typename Visit>
     void forEachRun(Visit&& visit) const;
+    // Copies a gather of many short runs from the image's bytes in memory (`in`: its first byte)
+    // on several threads; false, copying nothing, for any other region.
+    bool copyInParallel(const uint8_t* in, uint8_t* out) const;
+    // Copies the region from the image's bytes in memory on this thread.
+    void copyFromMemory(const uint8_t* in, uint8_t* out) const;
 
     Indexer m_indexer;
     RegionXu64 m_region;
