@@ -340,9 +340,6 @@ TEST(VexaRegionCopier, ShortReadsAreRetried)
     EXPECT_EQ(out, std::vector<uint8_t>(bytes.begin() + 16, bytes.begin() + 32));
 }
 
-// Regions read from a file: many short runs come from the file's memory mapping, long runs
-// through pread, and an access opened for writing never maps; all give the bytes of the copy
-// from memory, and a file shorter than the layout still fails naming the byte where it ended.
 // Gathers of many short runs (a plane across the fastest dimension) are shared among threads, a
 // slab of the slowest dimension each: uneven slabs, regions away from the origin and several
 // element sizes land every element where the element-by-element copy puts it.
@@ -384,6 +381,9 @@ TEST(VexaRegionCopier, GathersSharedAmongThreadsMatchTheElementCopy)
     }
 }
 
+// Regions read from a file: many short runs come from the file's memory mapping, long runs
+// through pread, and an access opened for writing never maps; all give the bytes of the copy
+// from memory, and a file shorter than the layout still fails naming the byte where it ended.
 TEST(VexaRegionCopier, FileRegionsMatchTheMemoryCopy)
 {
     const Indexer indexer(VectorXu64{40, 30, 20}, DataTypeId::UINT16);

@@ -21,8 +21,8 @@ public:
         void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
         const char* problem = handle ? nullptr : ::dlerror();
         if (handle && (!::dlsym(handle, "plexo_extractor_plugin") || !::dlsym(handle, "plexo_writer_plugin") ||
-                       !::dlsym(handle, "plexo_header_reader")))
-            problem = "it exports no plexo_extractor_plugin, plexo_writer_plugin or plexo_header_reader";
+                       !::dlsym(handle, "plexo_header_reader_v2")))
+            problem = "it exports no plexo_extractor_plugin, plexo_writer_plugin or plexo_header_reader_v2";
         if (problem)
         {
             std::fprintf(stderr, "FAILED: the PLAIN plug-in of this build (%s) does not load: %s\n", library.c_str(),

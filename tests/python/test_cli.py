@@ -807,6 +807,7 @@ def test_convert_cuts_planes_larger_than_a_slab(tmp_path, monkeypatch, slab, tar
     (["convert", "{dir}/broken.npy", "{dir}/out.orvek"], 1, "broken.npy: not a NumPy file"),
     (["convert", "{dir}/scan.orvek", "{dir}/out.h5:/a", "--frame", "1"], 2, "a single image has no frame 1"),
     (["info", "{dir}/broken.tif"], 1, "broken.tif: the header is not JSON"),
+    (["info", "{dir}/list.orvek"], 1, "list.orvek: the header is not a JSON object"),
     (["convert", "{dir}/scan.orvek"], 2, "the following arguments are required: OUT"),
     (["sidecar", "--mhd", "--nhdr", "{dir}/scan.orvek"], 2, "not allowed with argument"),
     (["frobnicate"], 2, "invalid choice"),
@@ -814,6 +815,7 @@ def test_convert_cuts_planes_larger_than_a_slab(tmp_path, monkeypatch, slab, tar
 def test_errors_are_one_line_with_the_status(volume, tmp_path, arguments, status, message):
     (tmp_path / "broken.tif").write_bytes(b"II*\0garbage")
     (tmp_path / "broken.npy").write_bytes(b"\x93NUMPY garbage")
+    (tmp_path / "list.orvek").write_text("[1, 2]")
     done = run_cli(*(a.format(dir=tmp_path) for a in arguments))
     assert done.returncode == status
     assert message in done.stderr

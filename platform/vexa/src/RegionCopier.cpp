@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -71,25 +72,41 @@ constexpr uint64_t kParallelGatherRuns = 16 * 1024;
 constexpr uint64_t kMaxGatherThreads = 4;
 
 // Runs work(part) for part in [0, parts): the first on this thread, the others on threads of
-// their own (on this one too when no thread can be had).
+// their own (on this one too when no thread can be had). Every thread is joined, and the first
+// error of any part is thrown here, once all are done.
 template <typename Work>
 void onThreads(uint64_t parts, Work&& work)
 {
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(parts));
+    auto run = [&](uint64_t part) {
+        try
+        {
+            work(part);
+        }
+        catch (...)
+        {
+            errors[static_cast<size_t>(part)] = std::current_exception();
+        }
+    };
     std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(parts - 1));
     for (uint64_t part = 1; part < parts; ++part)
     {
         try
         {
-            helpers.emplace_back(work, part);
+            helpers.emplace_back(run, part);
         }
         catch (const std::system_error&)
         {
-            work(part);
+            run(part);
         }
     }
-    work(0);
+    run(0);
     for (std::thread& helper : helpers)
         helper.join();
+    for (const std::exception_ptr& error : errors)
+        if (error)
+            std::rethrow_exception(error);
 }
 
 uint64_t copyThreads()

@@ -139,6 +139,8 @@ def read_header(path):
         message = str(error)
         if _NOT_JSON.search(message):
             raise CommandError(f"{path}: the header is not JSON: {message}") from error
+        if message.endswith("is not a JSON object"):
+            raise CommandError(f"{path}: the header is not a JSON object") from error
         # The plug-in's words for a missing member, as this command says it elsewhere.
         message = re.sub(r'The ORVEK image header has no "(\w+)" member', r"the header has no \1", message)
         raise CommandError(f"{path}: {message}") from error

@@ -46,9 +46,9 @@ def describe_part(part):
 
 
 def _stored_calibration(part):
-    """The calibration as the header holds it: file order, three axes (None when it has none)."""
+    """The calibration in the file's order, three axes ({} when the header has none)."""
     if part.properties is None:
-        return None
+        return {}
     calibration = part.properties.calibration()
     directions = calibration.directions()
     stored = {"directions": [_floats(directions.first()), _floats(directions.second()), _floats(directions.third())],
@@ -92,8 +92,7 @@ def describe(path):
     result = {"path": shown(path, True) if is_remote(path) else os.path.abspath(path), "view_type": header.view_type}
     if header.multi_image:
         result["metadata"] = header.metadata
-        if header.unreadable:
-            result["unreadable"] = header.unreadable
+        result["unreadable"] = header.unreadable
         result["frames"] = [describe_part(part) for part in header.parts]
     else:
         result.update(describe_part(header.parts[0]))

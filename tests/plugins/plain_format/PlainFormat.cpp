@@ -339,8 +339,8 @@ public:
 extern "C" {
 plainformat::PlainExtractor plexo_extractor_plugin;
 plainformat::PlainWriter plexo_writer_plugin;
-extern const plainformat::PlainHeaderReader plexo_header_reader;
-const plainformat::PlainHeaderReader plexo_header_reader{};
+extern const plainformat::PlainHeaderReader plexo_header_reader_v2;
+const plainformat::PlainHeaderReader plexo_header_reader_v2{};
 }
 
 PLEXO_EXPORT_PLUGIN_INTERFACE();

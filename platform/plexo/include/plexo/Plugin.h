@@ -2,7 +2,7 @@
 // The interface that format plug-ins implement. A plug-in library exports two objects,
 // `plexo_extractor_plugin` (an ExtractorPlugin) and `plexo_writer_plugin` (a WriterPlugin), and the
 // int `plexo_plugin_interface` (PLEXO_EXPORT_PLUGIN_INTERFACE()); it may export a HeaderReader
-// as `plexo_header_reader`.
+// as `plexo_header_reader_v2`.
 #include "plexo/Options.h"
 
 #include <vexa/DataAccess.h>
@@ -135,8 +135,10 @@ struct HeaderDescription
     std::string unreadable;                       // why that metadata could not be read
 };
 
-// The C symbol of a plug-in library's optional HeaderReader object.
-#define PLEXO_HEADER_READER_SYMBOL "plexo_header_reader"
+// The C symbol of a plug-in library's optional HeaderReader object. The name carries the version
+// of HeaderReader and HeaderDescription: a library built against another layout of them exports
+// another name, which the framework does not look up (so it never calls into a mismatched object).
+#define PLEXO_HEADER_READER_SYMBOL "plexo_header_reader_v2"
 
 // Reads a format's headers on their own: which images they describe and which data files those
 // need, how many bytes each, without opening any data file. Tools that check, copy or upload an

@@ -8,31 +8,35 @@
 #include <vexa/Text.h>
 
 #include <cstring>
+#include <new>
 
 using nlohmann::json;
 
 // The framework finds it by this name (PLEXO_HEADER_READER_SYMBOL); extern, so that the
 // constant gets external linkage and lands in the library's symbol table.
 extern "C" {
-extern const OrvekHeaderReader plexo_header_reader;
-const OrvekHeaderReader plexo_header_reader{};
+extern const OrvekHeaderReader plexo_header_reader_v2;
+const OrvekHeaderReader plexo_header_reader_v2{};
 }
 
 namespace {
 
-// Runs `decode`, keeping why it failed in `unreadable`: a header whose calibration or metadata
-// the reader refuses still names its data files.
+// Runs `decode`, adding why it failed, named by `what`, to `unreadable`: a header whose
+// calibration or metadata the reader refuses still names its data files.
 template <typename Decode>
-void decodeOrNote(std::string& unreadable, Decode&& decode)
+void decodeOrNote(std::string& unreadable, const char* what, Decode&& decode)
 {
     try
     {
         decode();
     }
+    catch (const std::bad_alloc&)
+    {
+        throw;
+    }
     catch (const std::exception& error)
     {
-        if (unreadable.empty())
-            unreadable = error.what();
+        unreadable += fmt::format("{0}{1}: {2}", unreadable.empty() ? "" : "; ", what, error.what());
     }
 }
 
@@ -47,8 +51,8 @@ plexo::HeaderImage imageOf(json& header, std::string label)
     if (image.hasData)
         image.dataName = header["data"].get<std::string>();
     image.dataBytes = vexa::Indexer(image.shape, image.dataType).byteSize();
-    decodeOrNote(image.unreadable, [&] { image.properties = decodeImageProperties(header); });
-    decodeOrNote(image.unreadable, [&] { image.metadata = decodeMetadata(header); });
+    decodeOrNote(image.unreadable, "properties", [&] { image.properties = decodeImageProperties(header); });
+    decodeOrNote(image.unreadable, "metadata", [&] { image.metadata = decodeMetadata(header); });
     return image;
 }
 
@@ -92,6 +96,8 @@ plexo::HeaderDescription OrvekHeaderReader::describe(std::shared_ptr<vexa::Strea
         throw plexo::UnsupportedFormat(fmt::format("Format {0} not supported by the plugin {1}", format,
                                                    OrvekExtractorPlugin::s_name));
     json document = OrvekHeader::read(*header, options);
+    if (!document.is_object())
+        throw vexa::Error(fmt::format("The ORVEK header '{0}' is not a JSON object", header->path()));
     const std::string kind = document["view_type"].get<std::string>();
     plexo::HeaderDescription description;
     if (kind == "ImageView")
@@ -102,7 +108,7 @@ plexo::HeaderDescription OrvekHeaderReader::describe(std::shared_ptr<vexa::Strea
     if (kind != "MultiImageView")
         throw vexa::Error("Unsupported view type");
     description.multiImage = true;
-    decodeOrNote(description.unreadable, [&] { description.metadata = decodeMetadata(document); });
+    decodeOrNote(description.unreadable, "metadata", [&] { description.metadata = decodeMetadata(document); });
     if (!document.contains("frames"))
         return description;
     json& frames = document["frames"];

@@ -31,5 +31,5 @@ public:
 
 // The library's header reader, found by the framework under this name.
 extern "C" {
-extern const OrvekHeaderReader plexo_header_reader;
+extern const OrvekHeaderReader plexo_header_reader_v2;
 }

@@ -262,15 +262,18 @@ TEST(OrvekHeaderReader, GivesWhatTheReaderGivesAndNamesDataFilesOfDamagedHeaders
         {"whole", image + calibration + ", " + metadata + "}", true, true, ""},
         {"bare", image + R"("extra": 1})", false, false, ""},
         {"bad calibration", image + R"("properties": {"calibration": {"spacing": "wide"}}, )" + metadata + "}", false,
-         true, "type_error"},
-        {"bad metadata", image + calibration + R"(, "metadata": {"children": 5}})", true, false, "key()"},
+         true, "properties: [json.exception.type_error"},
+        {"bad metadata", image + calibration + R"(, "metadata": {"children": 5}})", true, false,
+         "metadata: [json.exception.invalid_iterator"},
+        {"both bad", image + R"("properties": {"calibration": {"spacing": "wide"}}, "metadata": {"children": 5}})",
+         false, false, "; metadata: [json.exception.invalid_iterator"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         auto storage = vexa::MemoryStorage::create();
         storage->put("d/d.bin", std::vector<uint8_t>(12, 7));
-        const auto described = plexo_header_reader.describe(memoryStream(storage, "d/h.orvek", c.header), "ORVEK", {});
+        const auto described = plexo_header_reader_v2.describe(memoryStream(storage, "d/h.orvek", c.header), "ORVEK", {});
         EXPECT_FALSE(described.multiImage);
         ASSERT_EQ(described.images.size(), 1u);
         const plexo::HeaderImage& got = described.images[0];
@@ -299,7 +302,7 @@ TEST(OrvekHeaderReader, GivesWhatTheReaderGivesAndNamesDataFilesOfDamagedHeaders
     }
 
     auto storage = vexa::MemoryStorage::create();
-    const auto multi = plexo_header_reader.describe(
+    const auto multi = plexo_header_reader_v2.describe(
         streamWith(storage, R"({"view_type": "MultiImageView", "frames": [], )" + metadata + "}", 5), "ORVEK", {});
     EXPECT_TRUE(multi.multiImage);
     EXPECT_TRUE(multi.images.empty());
