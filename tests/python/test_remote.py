@@ -671,6 +671,9 @@ def test_open_writer_takes_an_s3_uri_and_uploads_when_it_finishes(s3):
     ("sub/shared.bin", False),        # in another folder
     ("shared_frame1.bin", True),      # a frame of a multi-image written here
     ("shared.0a1b2c3d.bin", True),    # a replacement written here
+    ("shared.0a1b2c3d_frame2.bin", True),  # a frame of a replacement written here
+    ("shared_frame.bin", False),      # no frame number
+    ("shared.0A1B2C3D.bin", False),   # not the writer's lowercase hex
 ])
 def test_rewriting_deletes_only_objects_named_as_this_writer_names_them(s3, named, deleted):
     client, folder = s3

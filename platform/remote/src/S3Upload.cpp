@@ -17,7 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -156,6 +157,27 @@ std::string tokenedName(const std::string& name, const std::string& token)
     if (dot == std::string::npos || dot == 0)
         return name + "." + token + ".orvek";
     return name.substr(0, dot) + "." + token + name.substr(dot);
+}
+
+// Whether `rest`, a data object's name after its header's stem, is one the writer gives:
+// ".<8 hex digits>" (a rewrite's own names) or nothing, then "_frame<digits>" or nothing, then
+// ".bin".
+bool givenByTheWriter(std::string_view rest)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (rest.size() >= 9 && rest[0] == '.' && std::all_of(rest.begin() + 1, rest.begin() + 9, hex))
+        rest.remove_prefix(9);
+    constexpr std::string_view frame = "_frame";
+    if (rest.substr(0, frame.size()) == frame)
+    {
+        rest.remove_prefix(frame.size());
+        const size_t digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; }) -
+                              rest.begin();
+        if (digits == 0)
+            return false;
+        rest.remove_prefix(digits);
+    }
+    return rest == ".bin";
 }
 
 } // namespace
@@ -322,7 +344,6 @@ void S3Upload::readOldImage()
     // deleted.
     const auto [folder, name] = folderAndName(m_header);
     const std::string stem = stemOf(name);
-    static const std::regex ours(R"((\.[0-9a-f]{8})?(_frame[0-9]+)?\.bin)");
     try
     {
         // Read whole, as a header is read: from any server, whether it answers range requests or
@@ -337,7 +358,7 @@ void S3Upload::readOldImage()
             const std::string& data = image.dataName;
             m_oldNamed.push_back(folder + "/" + data);
             if (data.size() > stem.size() && data.compare(0, stem.size(), stem) == 0 &&
-                std::regex_match(data.substr(stem.size()), ours))
+                givenByTheWriter(std::string_view(data).substr(stem.size())))
                 m_oldData.push_back(folder + "/" + data);
         }
     }
