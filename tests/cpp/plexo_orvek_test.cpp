@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plexo_test_support.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,93 +19,14 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using plexotest::expectError;
+using plexotest::rampImage;
+using plexotest::TempDir;
 
 namespace {
 
 // Run directly (not through ctest), the tests still find the plug-in built beside them.
 const int g_pluginPathSet = setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0);
-
-// A folder of its own per test, removed afterwards.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = fs::temp_directory_path() /
-                 (std::string("plexo-orvek-") + info->name() + "-" + std::to_string(::getpid()));
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::shared_ptr<vexa::MemoryImageView> rampImage(const vexa::VectorXu64& shape, vexa::DataType type)
-{
-    auto image = vexa::MemoryImageView::create(shape, type);
-    auto* bytes = static_cast<uint8_t*>(image->buffer());
-    for (size_t i = 0; i < image->bufferSize(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-    return image;
-}
-
-// True when the plug-in writes and reads images; tests that need real files fail otherwise.
-bool orvekWorks()
-{
-    static const bool works = [] {
-        if (!plexo::init())
-            return false;
-        const auto formats = plexo::supportedFormats();
-        if (std::find(formats.begin(), formats.end(), "ORVEK") == formats.end())
-            return false;
-        const std::string path = (fs::temp_directory_path() / ("plexo-probe-" + std::to_string(::getpid()) + ".orvek")).string();
-        try
-        {
-            plexo::writeView(rampImage({2, 2}, vexa::DataTypeId::UINT8), path);
-            const bool ok = plexo::readImage(path)->shape() == vexa::VectorXu64{2, 2};
-            fs::remove(path);
-            fs::remove(fs::path(path).replace_extension(".bin"));
-            return ok;
-        }
-        catch (const vexa::Error&)
-        {
-            return false;
-        }
-    }();
-    return works;
-}
-
-#define REQUIRE_ORVEK()                                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!orvekWorks())                                                                                             \
-            GTEST_FAIL() << "the ORVEK plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
-    } while (0)
-
-// Expects `call` to throw exactly the class E (not a subclass) with a message containing `text`.
-template <typename E, typename Call>
-void expectError(Call&& call, const std::string& text)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "no error; expected one containing: " << text;
-    }
-    catch (const E& e)
-    {
-        EXPECT_EQ(typeid(e), typeid(E)) << "got a subclass: " << e.what();
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-    }
-    catch (const std::exception& e)
-    {
-        ADD_FAILURE() << "wrong error class (" << typeid(e).name() << "): " << e.what();
-    }
-}
 
 TEST(PlexoDiscovery, FindsTheOrvekPluginAndItsFormats)
 {
@@ -150,7 +73,7 @@ TEST(PlexoEntryPoints, RemoteSchemesShowInRefusals)
 
 TEST(PlexoEntryPoints, ReadImageRefusesAMultiImage)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_FORMAT("orvek");
     TempDir dir;
     auto frames = vexa::MemoryMultiImageView::create(
         {rampImage({3, 2}, vexa::DataTypeId::UINT8), rampImage({3, 2}, vexa::DataTypeId::UINT8)});
@@ -178,7 +101,7 @@ public:
 
 TEST(PlexoEntryPoints, PluginErrorsArriveAsOneFamilyWithTheirText)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_FORMAT("orvek");
     TempDir dir;
     struct Case
     {
@@ -210,7 +133,7 @@ TEST(PlexoEntryPoints, PluginErrorsArriveAsOneFamilyWithTheirText)
 // header is an error, and a format without a header reader is refused.
 TEST(PlexoHeaders, AFormatsPluginReadsAHeaderOnItsOwn)
 {
-    REQUIRE_ORVEK();
+    REQUIRE_FORMAT("orvek");
     TempDir dir;
     const plexo::GeneralOptions none;
     plexo::writeView(rampImage({5, 4, 3}, vexa::DataTypeId::UINT16), dir / "one.orvek");

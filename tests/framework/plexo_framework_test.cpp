@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plexo_test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +22,9 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using plexotest::expectError;
+using plexotest::rampImage;
+using plexotest::TempDir;
 
 namespace {
 
@@ -36,35 +41,6 @@ bool plainLoaded()
     return std::find(formats.begin(), formats.end(), "PLAIN") != formats.end();
 }
 
-// A folder of its own per test, removed afterwards.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = fs::temp_directory_path() /
-                 (std::string("plexo-fw-") + info->name() + "-" + std::to_string(::getpid()));
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::shared_ptr<vexa::MemoryImageView> rampImage(const vexa::VectorXu64& shape, vexa::DataType type)
-{
-    auto image = vexa::MemoryImageView::create(shape, type);
-    auto* bytes = static_cast<uint8_t*>(image->buffer());
-    for (size_t i = 0; i < image->bufferSize(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-    return image;
-}
-
 std::vector<uint8_t> allBytes(vexa::ImageView& image)
 {
     const vexa::Indexer layout(image.shape(), image.dataType());
@@ -77,56 +53,6 @@ std::vector<uint8_t> bufferBytes(vexa::MemoryImageView& image)
 {
     const auto* p = static_cast<const uint8_t*>(image.bufferReadOnly());
     return std::vector<uint8_t>(p, p + image.bufferSize());
-}
-
-// True when the plug-in writes and reads images; tests that need real files fail otherwise.
-bool plainWorks()
-{
-    static const bool works = [] {
-        if (!plainLoaded())
-            return false;
-        const std::string path = (fs::temp_directory_path() / ("plexo-probe-" + std::to_string(::getpid()) + ".plain")).string();
-        try
-        {
-            plexo::writeView(rampImage({2, 2}, vexa::DataTypeId::UINT8), path);
-            const bool ok = plexo::readImage(path)->shape() == vexa::VectorXu64{2, 2};
-            fs::remove(path);
-            fs::remove(path + ".raw");
-            return ok;
-        }
-        catch (const vexa::Error&)
-        {
-            return false;
-        }
-    }();
-    return works;
-}
-
-#define REQUIRE_PLAIN()                                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!plainWorks())                                                                                             \
-            GTEST_FAIL() << "the PLAIN plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
-    } while (0)
-
-// Expects `call` to throw exactly the class E (not a subclass) with a message containing `text`.
-template <typename E, typename Call>
-void expectError(Call&& call, const std::string& text)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "no error; expected one containing: " << text;
-    }
-    catch (const E& e)
-    {
-        EXPECT_EQ(typeid(e), typeid(E)) << "got a subclass: " << e.what();
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-    }
-    catch (const std::exception& e)
-    {
-        ADD_FAILURE() << "wrong error class (" << typeid(e).name() << "): " << e.what();
-    }
 }
 
 // PLAIN alone is loaded, so nothing here leans on another format's plug-in.
@@ -365,7 +291,7 @@ TEST(PlexoCredentials, HttpCredentialsBelongToOneServer)
 
 TEST(PlexoEntryPoints, RoundTripsThroughPathUriStreamAndStorage)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     fs::create_directories(dir.path() / "my data");
     auto source = rampImage({5, 4, 3}, vexa::DataTypeId::UINT16);
@@ -441,7 +367,7 @@ public:
 // std::stoull to the framework) as a plain vexa::Error.
 TEST(PlexoEntryPoints, PlainPluginErrorsArriveAsOneFamilyWithTheirText)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     std::ofstream(dir / "d.raw") << std::string(64, 'x');
     struct Case
@@ -474,7 +400,7 @@ TEST(PlexoEntryPoints, PlainPluginErrorsArriveAsOneFamilyWithTheirText)
 
 TEST(PlexoEntryPoints, ConcurrentOpensAndReadsAgree)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     auto source = rampImage({64, 32, 4}, vexa::DataTypeId::FLOAT);
     plexo::writeView(source, dir / "shared.plain");
@@ -535,7 +461,7 @@ public:
 // folder at the first URI of another scheme, as installed, so http, https and s3 are listed too.
 TEST(PlexoSchemes, ARegisteredSchemeOpensAndWritesThroughItsStorage)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     plexo::registerScheme("folder", std::make_shared<FolderScheme>());
     const plexo::GeneralOptions none;
@@ -578,7 +504,7 @@ TEST(PlexoSchemes, ARegisteredSchemeOpensAndWritesThroughItsStorage)
 // a header reader is refused.
 TEST(PlexoHeaders, DescribeHeaderReadsAHeaderThroughItsPlugin)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     const plexo::GeneralOptions none;
     plexo::writeView(rampImage({5, 4, 3}, vexa::DataTypeId::UINT16), dir / "one.plain");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plexo_test_support.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using plexotest::rampImage;
+using plexotest::TempDir;
 
 namespace {
 
@@ -21,35 +25,6 @@ namespace {
 // alone: the default plug-in folder holds this build's ORVEK plug-in.
 const int g_pluginPathSet =
     setenv("PLEXO_PLUGIN_PATH", PLEXO_TEST_PLUGIN_DIR, 0) | setenv("PLEXO_NO_DEFAULT_PLUGIN_FOLDER", "1", 0);
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = fs::temp_directory_path() /
-                 (std::string("plexo-stack-") + info->name() + "-" + std::to_string(::getpid()));
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-    const fs::path& path() const { return m_path; }
-    void touch(const std::string& name) const { std::ofstream(m_path / name) << "x"; }
-
-private:
-    fs::path m_path;
-};
-
-std::shared_ptr<vexa::MemoryImageView> rampImage(const vexa::VectorXu64& shape, vexa::DataType type, int seed = 0)
-{
-    auto image = vexa::MemoryImageView::create(shape, type);
-    auto* bytes = static_cast<uint8_t*>(image->buffer());
-    for (size_t i = 0; i < image->bufferSize(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 13 + seed * 31 + 1);
-    return image;
-}
 
 std::vector<uint8_t> readBytes(vexa::ImageView& image, const vexa::RegionXu64& region)
 {
@@ -431,39 +406,10 @@ TEST(PlexoSliceView, ReadsOneSliceAlongTheLastDimension)
 
 // ---- stacks on disk through the PLAIN plug-in ----
 
-bool plainWorks()
-{
-    static const bool works = [] {
-        if (!plexo::init())
-            return false;
-        const std::string path = (fs::temp_directory_path() / ("plexo-stack-probe-" + std::to_string(::getpid()) + ".plain")).string();
-        try
-        {
-            plexo::writeView(rampImage({2, 2}, vexa::DataTypeId::UINT8), path);
-            const bool ok = plexo::readImage(path)->shape() == vexa::VectorXu64{2, 2};
-            fs::remove(path);
-            fs::remove(path + ".raw");
-            return ok;
-        }
-        catch (const vexa::Error&)
-        {
-            return false;
-        }
-    }();
-    return works;
-}
-
-#define REQUIRE_PLAIN()                                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!plainWorks())                                                                                             \
-            GTEST_FAIL() << "the PLAIN plug-in of " PLEXO_TEST_PLUGIN_DIR " does not write and read images"; \
-    } while (0)
-
 TEST(PlexoStackFiles, WrittenSlicesReadBackFromEverySourceKind)
 {
     ASSERT_EQ(g_pluginPathSet, 0);
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     fs::create_directories(dir.path() / "my scans");
     const fs::path folder = dir.path() / "my scans";
@@ -522,7 +468,7 @@ TEST(PlexoStackFiles, WrittenSlicesReadBackFromEverySourceKind)
 
 TEST(PlexoStackFiles, MultiImageFramesAndUriPatternsWriteOneFileEach)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     auto frames = vexa::MemoryMultiImageView::create({rampImage({3, 2}, vexa::DataTypeId::INT8, 0),
                                                       rampImage({3, 2}, vexa::DataTypeId::INT8, 1),
@@ -560,7 +506,7 @@ TEST(PlexoStackFiles, WriterErrors)
 
 TEST(PlexoStackFiles, MismatchingSliceNamesTheFile)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     for (int k = 0; k < 4; ++k)
         plexo::writeView(rampImage(k == 2 ? vexa::VectorXu64{5, 3} : vexa::VectorXu64{4, 3}, vexa::DataTypeId::UINT8),
@@ -582,7 +528,7 @@ TEST(PlexoStackFiles, MismatchingSliceNamesTheFile)
 
 TEST(PlexoStackFiles, LongStacksReopenSlicesAndServeConcurrentReads)
 {
-    REQUIRE_PLAIN();
+    REQUIRE_FORMAT("plain");
     TempDir dir;
     // More slices than the stack keeps open at once.
     auto volume = rampImage({3, 2, 300}, vexa::DataTypeId::UINT16);
