@@ -2,11 +2,16 @@
 
     with LoopbackNginx(root, workdir, user=..., password=...) as web:
         web.plain, web.auth, web.tls, web.norange   # base URLs of the four servers
-        web.requests()                               # lines of the access log
+        web.requests()                               # lines of the access log, settled
 
 The servers: plain HTTP; HTTP with basic authentication; HTTPS under a self-signed certificate
 for 127.0.0.1 (web.certificate); plain HTTP with range requests turned off. The access log has
 one line per request: "port method uri range status bytes".
+
+nginx writes a request's line after the response has gone out, so a client can see the response
+before the line is there. requests() therefore first asks for a mark of its own and waits until
+the mark is logged. One worker serves them all and logs a request before it takes the next, so
+every request answered before the mark is in the log by then.
 """
 import os
 import shutil
@@ -14,9 +19,12 @@ import socket
 import subprocess
 import textwrap
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+_DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback: never through a proxy
 
 
 def free_port():
@@ -46,6 +54,7 @@ class LoopbackNginx:
         self.log = self.workdir / "access.log"
         self.certificate = self.workdir / "certificate.pem"
         self._server = None
+        self._marks = 0
 
     def __enter__(self):
         if not os.path.exists(NGINX):
@@ -63,7 +72,7 @@ class LoopbackNginx:
         (conf / "nginx.conf").write_text(textwrap.dedent(f"""\
             daemon off;
             user root;
-            worker_processes 2;
+            worker_processes 1;
             pid {conf / 'nginx.pid'};
             error_log {conf / 'error.log'};
             events {{ worker_connections 256; }}
@@ -98,5 +107,19 @@ class LoopbackNginx:
             self._server.wait(timeout=20)
             self._server = None
 
-    def requests(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
+    MARK = "/.loopback-log-mark/"
+
+    def requests(self, timeout=10):
+        """The access log's lines, once every request answered so far is in it (marks left out)."""
+        self._marks += 1
+        mark = f"{self.MARK}{self._marks}"
+        try:
+            _DIRECT.open(self.plain + mark, timeout=timeout).close()
+        except urllib.error.HTTPError:
+            pass  # 404: the request is what counts
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.log.read_text().splitlines() if self.log.exists() else []
+            if any(f" {mark} " in line for line in lines) or time.monotonic() > deadline:
+                return [line for line in lines if self.MARK not in line]
+            time.sleep(0.01)
