@@ -27,10 +27,20 @@ NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 _DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback: never through a proxy
 
 
+def free_ports(count):
+    """`count` different ports free on 127.0.0.1 now (the probes stay bound until all are picked)."""
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    return free_ports(1)[0]
 
 
 def wait_until_listening(port, process, timeout):
@@ -66,7 +76,7 @@ class LoopbackNginx:
         hashed = subprocess.run(["openssl", "passwd", "-apr1", self.password], check=True, capture_output=True,
                                 text=True).stdout.strip()
         (conf / "htpasswd").write_text(f"{self.user}:{hashed}\n")
-        ports = {name: free_port() for name in ("plain", "auth", "tls", "norange")}
+        ports = dict(zip(("plain", "auth", "tls", "norange"), free_ports(4)))
         temp = " ".join(f"{kind}_temp_path {conf / kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi",
                                                                           "scgi"))
         (conf / "nginx.conf").write_text(textwrap.dedent(f"""\
@@ -120,6 +130,8 @@ class LoopbackNginx:
         deadline = time.monotonic() + timeout
         while True:
             lines = self.log.read_text().splitlines() if self.log.exists() else []
-            if any(f" {mark} " in line for line in lines) or time.monotonic() > deadline:
+            if any(f" {mark} " in line for line in lines):
                 return [line for line in lines if self.MARK not in line]
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"nginx did not log the request {mark} within {timeout} s")
             time.sleep(0.01)

@@ -35,7 +35,8 @@ class LoopbackS3:
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             env=dict(os.environ, MOTO_RECORDER_FILEPATH=str(os.path.join(self.workdir, "requests")),
                      INITIAL_NO_AUTH_ACTION_COUNT=str(UNSIGNED_SETUP_REQUESTS)))
-        if not wait_until_listening(self.port, self._server, 60):
+        # Still running once the port answers: otherwise something else took the port first.
+        if not wait_until_listening(self.port, self._server, 60) or self._server.poll() is not None:
             self._server.kill()
             raise RuntimeError(f"the S3 server (moto) did not start: {self._server.stderr.read().decode()}")
         iam = boto3.client("iam", endpoint_url=self.endpoint, region_name="us-east-1", aws_access_key_id="setup",

@@ -238,8 +238,8 @@ TEST_F(ReliabilityBadInput, Table)
 // On disk: "data" naming a folder or a file that does not exist.
 TEST_F(ReliabilityBadInput, DataNamingAFolderOrAMissingFile)
 {
-    const auto folder = boost::filesystem::temp_directory_path() / "reliability-bad-input-data";
-    boost::filesystem::remove_all(folder);
+    const auto folder =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("reliability-bad-input-%%%%-%%%%");
     boost::filesystem::create_directories(folder / "sub.bin");
     const struct
     {

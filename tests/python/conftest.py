@@ -11,6 +11,10 @@ from pathlib import Path
 
 import pytest
 
+# Dask clusters of worker processes start slowly on a loaded machine: give their connections
+# more than the default 30 s (the workers inherit the setting through the environment).
+os.environ.setdefault("DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT", "120s")
+
 _STAGE = os.environ.get("PLEXO_PYTHON_PATH")
 if _STAGE:
     sys.path.insert(0, _STAGE)

@@ -1,4 +1,4 @@
-"""What survives a rewrite: writers killed at random moments, readers in other processes while a
+"""What survives a rewrite: writers killed at moments spread over the write, readers in other processes while a
 writer replaces their image, a view written onto its own files, claims that no file backs, and an
 interpreter that exits while a daemon thread reads.
 
@@ -7,7 +7,6 @@ Every outcome is judged as the old image, the new image, or a clear error: never
 """
 import json
 import os
-import random
 import signal
 import subprocess
 import sys
@@ -137,7 +136,6 @@ def _write_duration(kind, tmp_path):
 @pytest.mark.parametrize("kind", list(_WRITERS))
 def test_a_writer_killed_at_any_moment_leaves_the_old_image_the_new_one_or_a_clear_error(kind, tmp_path):
     duration = _write_duration(kind, tmp_path)
-    rng = random.Random(13)
     outcomes = []
     folders = []
     for trial in range(16):
@@ -147,7 +145,9 @@ def test_a_writer_killed_at_any_moment_leaves_the_old_image_the_new_one_or_a_cle
         path = folder / "scan.orvek"
         _write_old(kind, path)
         child = _start_writer(kind, path)
-        time.sleep(rng.uniform(0, duration * 1.2))
+        # Kills spread evenly over the write and a little past it; the early ones land inside it
+        # even when the timed write ran many times slower than these (a loaded machine).
+        time.sleep((trial + 0.5) / 16 * duration * 1.2)
         child.send_signal(signal.SIGKILL)
         child.wait()
         child.stdout.close()

@@ -402,7 +402,7 @@ def test_forked_processes_read_on_connections_of_their_own(web):
     image = plexo.open(f"{web.plain}/forked.orvek")
     assert np.array_equal(image[0], pixels[0])  # the parent's threads now hold connections
     with multiprocessing.get_context("fork").Pool(3) as pool:
-        sums = pool.map(_forked_sum, [(f"{web.plain}/forked.orvek", z) for z in range(16)])
+        sums = pool.map_async(_forked_sum, [(f"{web.plain}/forked.orvek", z) for z in range(16)]).get(timeout=120)
     assert sums == [int(pixels[z].sum()) for z in range(16)]
     assert np.array_equal(image[15], pixels[15])
 

@@ -140,9 +140,10 @@ def test_a_held_folder_lock_is_waited_for_a_bounded_time(open_folder, monkeypatc
     before = sorted(os.listdir(open_folder))
     # Another user's process holds the folder's lock (as `flock -s folder` does).
     holder = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                               "flock", "-s", open_folder, "sleep", "60"], start_new_session=True)
+                               "flock", "-s", open_folder, "sh", "-c", "echo held; exec sleep 60"],
+                              start_new_session=True, stdout=subprocess.PIPE, text=True)
     try:
-        time.sleep(0.3)
+        assert holder.stdout.readline() == "held\n"  # the lock is taken
         monkeypatch.setenv("PLEXO_LOCK_TIMEOUT", "1")
         start = time.monotonic()
         with pytest.raises(vexa.Error, match=f"{open_folder}.*another process holds"):
@@ -153,6 +154,7 @@ def test_a_held_folder_lock_is_waited_for_a_bounded_time(open_folder, monkeypatc
     finally:
         os.killpg(holder.pid, 9)  # flock and the sleep that inherited the lock
         holder.wait()
+        holder.stdout.close()
     # The twin: once the lock is free the same write goes through.
     plexo.imwrite(path, old + 1)
     np.testing.assert_array_equal(plexo.imread(path), old + 1)
