@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <typeinfo>
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -46,12 +45,7 @@ TEST(PlexoDiscovery, FindsTheOrvekPluginAndItsFormats)
     EXPECT_EQ(folders.back(), plexo::defaultPluginFolder());
 
     // The plug-in of this build tells the interface number the framework expects.
-    void* handle = dlopen((std::string(PLEXO_TEST_PLUGIN_DIR) + "/libplexo-orvek.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    const auto* number = static_cast<const int*>(dlsym(handle, PLEXO_PLUGIN_INTERFACE_SYMBOL));
-    ASSERT_NE(number, nullptr);
-    EXPECT_EQ(*number, plexo::PLUGIN_API);
-    dlclose(handle);
+    EXPECT_EQ(plexotest::interfaceOfPlugin("libplexo-orvek.so"), plexo::PLUGIN_API);
 }
 
 // The remote storage linked into this program serves http, https and s3: a write to a read-only
@@ -85,20 +79,6 @@ TEST(PlexoEntryPoints, ReadImageRefusesAMultiImage)
     EXPECT_EQ(view->frameCount(), 2u);
 }
 
-// A stream that reads but cannot seek.
-class ForwardOnlyStream : public vexa::StreamAccess
-{
-public:
-    std::shared_ptr<vexa::DataStorage> storage() const override { return nullptr; }
-    std::string path() const override { return "forward.orvek"; }
-    vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapability::READ; }
-    size_t read(size_t, void*) override { return 0; }
-    size_t write(size_t, const void*) override { return 0; }
-    void flush() override {}
-    int64_t tell() override { return 0; }
-    void seek(int64_t, vexa::SeekOrigin) override {}
-};
-
 TEST(PlexoEntryPoints, PluginErrorsArriveAsOneFamilyWithTheirText)
 {
     REQUIRE_FORMAT("orvek");
@@ -124,7 +104,10 @@ TEST(PlexoEntryPoints, PluginErrorsArriveAsOneFamilyWithTheirText)
     }
     // The plug-in's own subclasses pass unchanged.
     expectError<plexo::UnsupportedFormat>(
-        [] { plexo::openView(std::make_shared<ForwardOnlyStream>(), "ORVEK", plexo::GeneralOptions()); },
+        [] {
+            plexo::openView(std::make_shared<plexotest::ForwardOnlyStream>("forward.orvek"), "ORVEK",
+                            plexo::GeneralOptions());
+        },
         "READ and SEEK");
 }
 

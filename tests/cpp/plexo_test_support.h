@@ -11,8 +11,10 @@
 #include <map>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace plexotest {
@@ -104,5 +106,41 @@ void expectError(Call&& call, const std::string& text)
         ADD_FAILURE() << "wrong error class (" << typeid(e).name() << "): " << e.what();
     }
 }
+
+// The interface number that the plug-in library `name` of PLEXO_TEST_PLUGIN_DIR says it is built
+// for (-1, with a failure, when it does not load or tells none).
+inline int interfaceOfPlugin(const std::string& name)
+{
+    void* handle = ::dlopen((std::string(PLEXO_TEST_PLUGIN_DIR) + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+    {
+        ADD_FAILURE() << ::dlerror();
+        return -1;
+    }
+    const auto* number = static_cast<const int*>(::dlsym(handle, PLEXO_PLUGIN_INTERFACE_SYMBOL));
+    if (!number)
+        ADD_FAILURE() << name << " exports no " PLEXO_PLUGIN_INTERFACE_SYMBOL;
+    const int found = number ? *number : -1;
+    ::dlclose(handle);
+    return found;
+}
+
+// A stream that reads but cannot seek, named `path`.
+class ForwardOnlyStream : public vexa::StreamAccess
+{
+public:
+    explicit ForwardOnlyStream(std::string path) : m_path(std::move(path)) {}
+    std::shared_ptr<vexa::DataStorage> storage() const override { return nullptr; }
+    std::string path() const override { return m_path; }
+    vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapability::READ; }
+    size_t read(size_t, void*) override { return 0; }
+    size_t write(size_t, const void*) override { return 0; }
+    void flush() override {}
+    int64_t tell() override { return 0; }
+    void seek(int64_t, vexa::SeekOrigin) override {}
+
+private:
+    std::string m_path;
+};
 
 } // namespace plexotest

@@ -18,7 +18,6 @@
 #include <map>
 #include <thread>
 #include <typeinfo>
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -176,12 +175,7 @@ TEST_F(PlexoDiscoveryIsolated, PluginsOfAnotherInterfaceAreRefusedAtTheHandshake
         EXPECT_EXIT(loadBesideInterfacePlugin(folder), ::testing::ExitedWithCode(0), message);
     }
     // The PLAIN plug-in tells the number the framework expects.
-    void* handle = dlopen((std::string(PLEXO_TEST_PLUGIN_DIR) + "/libplexo-plain.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    const auto* number = static_cast<const int*>(dlsym(handle, PLEXO_PLUGIN_INTERFACE_SYMBOL));
-    ASSERT_NE(number, nullptr);
-    EXPECT_EQ(*number, plexo::PLUGIN_API);
-    dlclose(handle);
+    EXPECT_EQ(plexotest::interfaceOfPlugin("libplexo-plain.so"), plexo::PLUGIN_API);
 }
 
 TEST(PlexoFormats, ResolvesExtensionsAndPathsAndNamesWhatIsUnknown)
@@ -348,20 +342,6 @@ TEST(PlexoEntryPoints, RoundTripsThroughPathUriStreamAndStorage)
     EXPECT_EQ(allBytes(*viaRandom), expected);
 }
 
-// A stream that reads but cannot seek.
-class ForwardOnlyStream : public vexa::StreamAccess
-{
-public:
-    std::shared_ptr<vexa::DataStorage> storage() const override { return nullptr; }
-    std::string path() const override { return "forward.plain"; }
-    vexa::StreamAccessCapabilitySet capabilities() const override { return vexa::StreamAccessCapability::READ; }
-    size_t read(size_t, void*) override { return 0; }
-    size_t write(size_t, const void*) override { return 0; }
-    void flush() override {}
-    int64_t tell() override { return 0; }
-    void seek(int64_t, vexa::SeekOrigin) override {}
-};
-
 // Failures inside the plug-in reach the caller as vexa::Error or a subclass, with their text:
 // the plug-in's own errors (and vexa's) as they are, any other exception (PLAIN leaves those of
 // std::stoull to the framework) as a plain vexa::Error.
@@ -394,7 +374,10 @@ TEST(PlexoEntryPoints, PlainPluginErrorsArriveAsOneFamilyWithTheirText)
     }
     // The plug-in's own subclasses pass unchanged.
     expectError<plexo::UnsupportedFormat>(
-        [] { plexo::openView(std::make_shared<ForwardOnlyStream>(), "PLAIN", plexo::GeneralOptions()); },
+        [] {
+            plexo::openView(std::make_shared<plexotest::ForwardOnlyStream>("forward.plain"), "PLAIN",
+                            plexo::GeneralOptions());
+        },
         "READ and SEEK");
 }
 

@@ -1,6 +1,6 @@
-"""What survives a rewrite: writers killed at moments spread over the write, readers in other processes while a
-writer replaces their image, a view written onto its own files, claims that no file backs, and an
-interpreter that exits while a daemon thread reads.
+"""What survives a rewrite: writers killed at moments spread over the write, readers in other
+processes while a writer replaces their image, a view written onto its own files, claims that no
+file backs, and an interpreter that exits while a daemon thread reads.
 
 Writers run in child processes (a fresh interpreter each), so that a kill hits a real write.
 Every outcome is judged as the old image, the new image, or a clear error: never other pixels.

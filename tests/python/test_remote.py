@@ -170,34 +170,24 @@ def python_server(web):
         server.server_close()
 
 
-def _nginx_requests(web, base, before, count):
-    """(method, path, Range) of the requests to `base` logged after line `before`, once `count`
-    of them are there (nginx writes a line when it has finished with a request) or 5 s passed."""
-    port = base.rsplit(":", 1)[1]
-    deadline = time.monotonic() + 5
-    while True:
-        lines = [line.split() for line in web.requests()[before:]]
-        made = [(p[1], p[2], None if p[3] == "-" else p[3]) for p in lines if p[0] == port]
-        if len(made) >= count or time.monotonic() > deadline:
-            return made
-        time.sleep(0.05)
-
-
 def _served(web, python_server, server):
     """The base URL of a server of the web folder and a function that gives the requests it got
-    since the previous call, as (method, path, Range), waiting for `count` of them."""
+    since the previous call, as (method, path, Range)."""
     if server.startswith("nginx"):
         base = web.norange if "max_ranges 0" in server else web.plain
-        mark = [len(web.requests())]
+        port = base.rsplit(":", 1)[1]
+        logged = [len(web.requests())]
 
-        def since(count):
-            made = _nginx_requests(web, base, mark[0], count)
-            mark[0] = len(web.requests())
+        def since():
+            lines = web.requests()
+            made = [(p[1], p[2], None if p[3] == "-" else p[3])
+                    for p in (line.split() for line in lines[logged[0]:]) if p[0] == port]
+            logged[0] = len(lines)
             return made
         return base, since
     base, seen = python_server(_PythonFileServer if "http.server" in server else _RangesUnannounced)
 
-    def since(count):
+    def since():
         made = list(seen)
         seen.clear()
         return made
@@ -221,12 +211,12 @@ def test_a_server_without_range_requests_is_refused_on_opening_in_plain_words(we
     url = f"{base}/ranged.orvek?token=query-{SECRET}"
     opening = [("HEAD", "/ranged.orvek", None), ("GET", "/ranged.orvek", f"bytes=0-{header_size - 1}"),
                ("HEAD", "/ranged.bin", None)] + [("GET", "/ranged.bin", "bytes=0-0")] * probed
-    since(0)
+    since()
     if ranges:
         with plexo.open(url) as image:
-            assert since(len(opening)) == opening
+            assert since() == opening
             assert np.array_equal(image[1:3], pixels[1:3])
-            assert [method for method, _, _ in since(1)] == ["GET"]
+            assert [method for method, _, _ in since()] == ["GET"]
         return
     # Refused by the call that opens the image, before any pixel is asked for; a read too says
     # the same, never how regions are copied.
@@ -238,7 +228,7 @@ def test_a_server_without_range_requests_is_refused_on_opening_in_plain_words(we
                          r"\(HTTP Range\), which reading regions needs: serve the files with a server that supports "
                          r"them \(nginx, Apache, S3\) or download the image first", message), message
         assert SECRET not in message and "RegionCopier" not in message and "bytes 0-" not in message, message
-        assert since(len(opening)) == opening
+        assert since() == opening
 
 
 def _volume(shape, dtype):
