@@ -97,8 +97,10 @@ inline void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa
 // model's layout, dimension 0 fastest, from byte 0) held by the existing file at `path`,
 // without the interpreter lock. The file is opened without truncation: it must already have
 // the image's full size, and bytes outside the region stay as they are.
+// `identity` (device, inode) names the file the writer made: another one under that name is refused.
 inline void _write_region_to_file(const std::string& path, const vexa::VectorX<uint64_t>& shape, vexa::DataType type,
-                                  const vexa::VectorX<uint64_t>& origin, const vexa::VectorX<uint64_t>& size, PyObject* data)
+                                  const vexa::VectorX<uint64_t>& origin, const vexa::VectorX<uint64_t>& size, PyObject* data,
+                                  const vexa::VectorX<uint64_t>& identity = vexa::VectorX<uint64_t>())
 {
     const vexa::Indexer indexer(shape, type);
     const vexa::RegionXu64 region(origin, size);
@@ -109,7 +111,8 @@ inline void _write_region_to_file(const std::string& path, const vexa::VectorX<u
         throw vexa::InvalidArgument("source buffer holds " + std::to_string(buffer.size()) + " bytes, the region " +
                                     std::to_string(bytes));
     copyUnlocked([&] {
-        const auto access = vexa::FileStorage::unconfined()->openForUpdate(path);
+        const auto access = vexa::FileStorage::unconfined()->openForUpdate(path, identity.size() == 2 ? std::vector<uint64_t>{identity[0], identity[1]}
+                                                                                 : std::vector<uint64_t>());
         if (access->size() < indexer.byteSize())
             throw vexa::Error("cannot write region " + region.toString() + " into '" + path + "': the file holds " +
                               std::to_string(access->size()) + " bytes, the image " + std::to_string(indexer.byteSize()));

@@ -491,7 +491,8 @@ void _read_region_into(std::shared_ptr<vexa::ImageView> view, const vexa::Vector
 void _write_region_from(std::shared_ptr<vexa::ImageView> view, const vexa::VectorX<uint64_t>& origin,
                         const vexa::VectorX<uint64_t>& size, PyObject* data);
 void _write_region_to_file(const std::string& path, const vexa::VectorX<uint64_t>& shape, vexa::DataType type,
-                           const vexa::VectorX<uint64_t>& origin, const vexa::VectorX<uint64_t>& size, PyObject* data);
+                           const vexa::VectorX<uint64_t>& origin, const vexa::VectorX<uint64_t>& size, PyObject* data,
+                           const vexa::VectorX<uint64_t>& identity = vexa::VectorX<uint64_t>());
 void _mark_interpreter_ending();
 std::shared_ptr<vexa::ImageView> _as_image(std::shared_ptr<vexa::View> view);
 std::shared_ptr<vexa::MultiImageView> _as_multi_image(std::shared_ptr<vexa::View> view);

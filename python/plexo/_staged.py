@@ -10,6 +10,7 @@ replacement's staged main file (it reads none of the pixels), and the commit put
 and the header in place of the old image as one: a write that fails before it leaves the old
 image as it was.
 """
+import errno
 import math
 import os
 
@@ -50,19 +51,24 @@ def create(path, durable=False):
     return vexa.FileReplacement.create(path, bool(durable))
 
 
-def allocate(pixels_path, size):
-    """Gives the new, empty temporary file `pixels_path` its `size` bytes at once: written into as
-    a sparse file instead, its blocks would be allocated when it is renamed over an existing
-    image (the file system flushes such a file then), a quarter second per GiB."""
-    if not size:
-        return
-    fd = os.open(pixels_path, os.O_RDWR)
+def allocate(replacement, pixels_path, size):
+    """Gives the new, empty temporary file `pixels_path` of `replacement` its `size` bytes at
+    once: written into as a sparse file instead, its blocks would be allocated when it is renamed
+    over an existing image (the file system flushes such a file then), a quarter second per GiB.
+    Returns the file's identity (device, inode), with which other processes open it by name and
+    refuse any other file put under that name meanwhile."""
+    fd = replacement.openTemporary(pixels_path)
     try:
-        try:
-            os.posix_fallocate(fd, 0, size)
-        except OSError:
-            # A file system without allocation: the file grows by its last byte.
-            os.pwrite(fd, b"\0", size - 1)
+        if size:
+            try:
+                os.posix_fallocate(fd, 0, size)
+            except OSError as error:
+                if error.errno not in (errno.EOPNOTSUPP, errno.EINVAL):
+                    raise
+                # A file system without allocation: the file grows by its last byte.
+                os.pwrite(fd, b"\0", size - 1)
+        info = os.fstat(fd)
+        return (info.st_dev, info.st_ino)
     finally:
         os.close(fd)
 

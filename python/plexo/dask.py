@@ -61,13 +61,15 @@ class _DenseFileTarget:
     """The target dask.array.store writes into: the image's data file, which holds the pixels
     in the data model's dense layout (the layout ORVEK stores).
 
-    It holds the file's path, shape and type only; each block is written by the data model's
-    region copier (one positioned write per contiguous run, without the interpreter lock),
-    so any number of threads and processes write at once.
+    It holds the file's path, identity (device, inode), shape and type only; each block is
+    written by the data model's region copier (one positioned write per contiguous run, without
+    the interpreter lock), so any number of threads and processes write at once. Each opens the
+    file by name, refusing a link or any other file put under that name since it was made.
     """
 
-    def __init__(self, path, shape, dtype):
+    def __init__(self, path, shape, dtype, identity):
         self.path = path
+        self.identity = tuple(int(n) for n in identity)
         self.shape = tuple(shape)
         self.dtype = np.dtype(dtype)
         self.ndim = len(self.shape)
@@ -90,7 +92,7 @@ class _DenseFileTarget:
         if block.size == 0:
             return
         vexa._write_region_to_file(self.path, self._image_shape, vexa.DataType(self._data_type_id), tuple(reversed(starts)),
-                                   tuple(reversed(sizes)), block)
+                                   tuple(reversed(sizes)), block, self.identity)
 
 
 def _data_is_here(array):
@@ -226,11 +228,11 @@ def _write(array, path, shape, dtype, describe, durable, compute_kwargs):
     try:
         with _files(path):
             pixels_path = replacement.temporary()
-        _staged.allocate(pixels_path, math.prod(shape) * dtype.itemsize)
+            identity = _staged.allocate(replacement, pixels_path, math.prod(shape) * dtype.itemsize)
         if "scheduler" not in compute_kwargs and _data_is_here(array):
             compute_kwargs["scheduler"] = "threads"
         if math.prod(shape):
-            da.store(array, _DenseFileTarget(pixels_path, shape, dtype), lock=False, compute=True,
+            da.store(array, _DenseFileTarget(pixels_path, shape, dtype, identity), lock=False, compute=True,
                      **compute_kwargs)
         with _files(path):
             data_path = _staged.write_header(replacement, pixels_path, shape, dtype, describe)

@@ -32,6 +32,9 @@ void forwardLogLevel(vexa::LogLevel level);
 ExtractorPlugin* findExtractor(const std::string& format);
 WriterPlugin* findWriter(const std::string& format);
 const HeaderReader* findHeaderReader(const std::string& format);
+// The data files that the header at `headerFile` names, read by the header reader of the format
+// of `mainPath` (a file replacement's companion namer; throws when it cannot tell).
+std::vector<std::string> companionNames(const std::string& mainPath, const std::string& headerFile);
 // Extension (without dot) -> format, as merged from every plug-in.
 std::map<std::string, std::string> extensionTable();
 

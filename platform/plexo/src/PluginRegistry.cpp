@@ -2,6 +2,8 @@
 // its exported plug-in objects checked and their formats merged (the first plug-in loaded wins a
 // format). Broken libraries are reported and skipped.
 #include "Internal.h"
+
+#include <vexa/FileReplacement.h>
 #include "plexo/Framework.h"
 #include "plexo/Versioning.h"
 
@@ -214,6 +216,8 @@ void ensurePluginsLoaded()
     if (reg.loaded.load(std::memory_order_relaxed))
         return;
     loadAll(reg);
+    // Replacements of files ask the format's header reader which data files an old header names.
+    vexa::FileReplacement::setCompanionNamer(&companionNames);
     reg.loaded.store(true, std::memory_order_release);
 }
 

@@ -282,6 +282,18 @@ std::string S3Upload::temporary()
     return path;
 }
 
+int S3Upload::openTemporary(const std::string& temporaryPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (std::find(m_temporaries.begin(), m_temporaries.end(), temporaryPath) == m_temporaries.end())
+        throw vexa::InvalidArgument("'" + temporaryPath + "' is not a file that temporary() of this upload made");
+    // The staging folder is this process's own (0700): no one else can swap the file.
+    const int fd = ::open(temporaryPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw vexa::Error("cannot open the staging file of '" + shownUrl(m_header) + "': " + std::strerror(errno));
+    return fd;
+}
+
 void S3Upload::bind(const std::string& temporaryPath, const std::string& uri)
 {
     if (!isS3Uri(uri))

@@ -51,6 +51,7 @@ public:
     // A new empty file in the staging folder, and that file as the object `uri` of this image
     // (replacing what was staged for it); stagedPath: the local file staged for `uri`.
     std::string temporary() override;
+    int openTemporary(const std::string& temporaryPath) override;
     void bind(const std::string& temporaryPath, const std::string& uri) override;
     std::string stagedPath(const std::string& uri) const override;
     // Removes the staged files (the bucket is not touched).

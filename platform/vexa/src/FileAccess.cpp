@@ -166,16 +166,20 @@ std::shared_ptr<RandomAccess> FileStorage::openRandomAccess(const std::string& p
     return std::make_shared<FileRandomAccess>(std::move(fd), path, caps, shared_from_this());
 }
 
-std::shared_ptr<RandomAccess> FileStorage::openForUpdate(const std::string& path)
+std::shared_ptr<RandomAccess> FileStorage::openForUpdate(const std::string& path, const std::vector<uint64_t>& identity)
 {
     int fd;
     do
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (identity.empty() ? 0 : O_NOFOLLOW));
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         throw Error("cannot open file '" + path + "' for writing in place: " + systemError(errno));
     auto holder = std::make_shared<FileDescriptor>(fd);
     requireRegularFile(fd, path);
+    struct stat info;
+    if (identity.size() == 2 && (::fstat(fd, &info) != 0 || info.st_dev != identity[0] || info.st_ino != identity[1]))
+        throw Error("cannot write into '" + path + "': it is no longer the file the writer made (another file was "
+                    "put in its place: someone else writes in its folder)");
     return std::make_shared<FileRandomAccess>(std::move(holder), path,
                                               RandomAccessCapabilitySet{RandomAccessCapability::READ,
                                                                         RandomAccessCapability::WRITE},

@@ -42,6 +42,43 @@ void syncFolders(const std::string& mainPath, const std::vector<std::string>& fo
     }
 }
 
+// The file a descriptor has open, to tell it from another one swapped in under its name.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+};
+
+FileIdentity identityOf(int fd)
+{
+    struct stat info;
+    FileIdentity id;
+    if (::fstat(fd, &info) == 0)
+        id = FileIdentity{info.st_dev, info.st_ino, true};
+    return id;
+}
+
+// Whether `path` names that very file itself (a link to it does not).
+bool stillNames(const std::string& path, const FileIdentity& id)
+{
+    struct stat info;
+    return id.known && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == id.device &&
+           info.st_ino == id.inode;
+}
+
+std::mutex& namerMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+FileReplacement::CompanionNamer& companionNamer()
+{
+    static auto* namer = new FileReplacement::CompanionNamer;
+    return *namer;
+}
+
 } // namespace
 
 struct FileReplacement::Staged
@@ -49,8 +86,37 @@ struct FileReplacement::Staged
     std::string finalPath;     // as asked for
     std::string targetPath;    // where it lands (a link's target)
     std::string temporaryPath; // beside the target
+    FileIdentity identity;     // of the file made at temporaryPath
     std::weak_ptr<FileStream> stream; // flushed before the commit while it lives
 };
+
+void FileReplacement::setCompanionNamer(CompanionNamer namer)
+{
+    std::lock_guard<std::mutex> lock(namerMutex());
+    companionNamer() = std::move(namer);
+}
+
+std::vector<std::string> detail::companionNamesOf(const std::string& mainPath, const std::string& headerFile, bool& known)
+{
+    FileReplacement::CompanionNamer namer;
+    {
+        std::lock_guard<std::mutex> lock(namerMutex());
+        namer = companionNamer();
+    }
+    known = false;
+    if (!namer)
+        return {};
+    try
+    {
+        std::vector<std::string> names = namer(mainPath, headerFile);
+        known = true;
+        return names;
+    }
+    catch (...)
+    {
+        return {}; // not a header its format reads: it names nothing that may be touched
+    }
+}
 
 // What the renames of a commit have moved so far, for putting it back when one fails.
 struct FileReplacement::Renames
@@ -165,6 +231,23 @@ void FileReplacement::removeTemporary(const std::string& path) const
         (void)::unlink(path.c_str());
 }
 
+std::string FileReplacement::mainFolder() const
+{
+    return m_mainTarget != m_mainPath ? folderOf(m_mainTarget) : realFolderOf(m_mainPath);
+}
+
+std::string FileReplacement::targetFor(const std::string& finalPath) const
+{
+    if (finalPath == m_mainPath)
+        return m_mainTarget;
+    // A main file that is a link into another folder takes its companions along: every file of the
+    // image lands in the folder of the header that readers of either path open.
+    const std::string linkFolder = folderOf(m_mainPath) + "/";
+    if (m_mainTarget != m_mainPath && finalPath.compare(0, linkFolder.size(), linkFolder) == 0)
+        return targetOf(inFolder(folderOf(m_mainTarget), finalPath.substr(linkFolder.size())));
+    return targetOf(finalPath);
+}
+
 FileReplacement::Staged& FileReplacement::stagedFile(const std::string& finalPath)
 {
     for (auto& staged : m_staged)
@@ -176,10 +259,10 @@ FileReplacement::Staged& FileReplacement::stagedFile(const std::string& finalPat
         }
     auto staged = std::make_shared<Staged>();
     staged->finalPath = finalPath;
-    staged->targetPath = finalPath == m_mainPath ? m_mainTarget : targetOf(finalPath);
+    staged->targetPath = targetFor(finalPath);
     // A link planted beside the main file must not make the write replace a file elsewhere (a
     // link "scan.bin -> ../home/.ssh/authorized_keys" would otherwise be rewritten where it points).
-    if (finalPath != m_mainPath && m_confined && !landsBeneath(realFolderOf(m_mainPath), finalPath, staged->targetPath))
+    if (finalPath != m_mainPath && m_confined && !landsBeneath(mainFolder(), finalPath, staged->targetPath))
         throw Error("cannot write file '" + finalPath + "': it leads outside the folder '" + folderOf(m_mainPath) +
                     "' of '" + m_mainPath + "' (through a symbolic link). Files written beside '" + m_mainPath +
                     "' must lie beneath its folder; to allow them elsewhere, set PLEXO_ALLOW_DATA_OUTSIDE_FOLDER=1 "
@@ -212,6 +295,7 @@ std::shared_ptr<StreamAccess> FileReplacement::stage(const std::string& finalPat
                                     [&](const auto& s) { return s->finalPath == finalPath; }));
         throw Error("cannot open file '" + finalPath + "' for writing: " + systemError(error));
     }
+    staged.identity = identityOf(fd);
     auto holder = std::make_shared<FileDescriptor>(fd);
     if (randomAccess)
     {
@@ -264,33 +348,62 @@ std::string FileReplacement::temporary()
     const int fd = markAlive(folderOf(m_mainTarget)) ? createTemporary(path, 0600, std::string()) : -1;
     if (fd < 0)
         throw Error("cannot create a temporary file beside '" + m_mainPath + "': " + systemError(errno));
-    ::close(fd);
-    m_unbound.push_back(path);
+    m_unbound.push_back(Unbound{path, fd});
     return path;
+}
+
+int FileReplacement::openTemporary(const std::string& temporaryPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Unbound& unbound : m_unbound)
+        if (unbound.path == temporaryPath)
+        {
+            const int fd = ::fcntl(unbound.fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                throw Error("cannot open the temporary file of '" + m_mainPath + "': " + systemError(errno));
+            return fd;
+        }
+    throw InvalidArgument("'" + temporaryPath + "' is not an unbound temporary file of the replacement of '" +
+                          m_mainPath + "'");
+}
+
+void FileReplacement::closeUnbound(bool remove)
+{
+    for (const Unbound& unbound : m_unbound)
+    {
+        if (remove)
+            removeTemporary(unbound.path);
+        ::close(unbound.fd);
+    }
+    m_unbound.clear();
 }
 
 void FileReplacement::bind(const std::string& temporaryPath, const std::string& finalPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = std::find(m_unbound.begin(), m_unbound.end(), temporaryPath);
+    auto found = std::find_if(m_unbound.begin(), m_unbound.end(),
+                              [&](const Unbound& u) { return u.path == temporaryPath; });
     if (found == m_unbound.end())
         throw InvalidArgument("'" + temporaryPath + "' is not a temporary file of the replacement of '" + m_mainPath + "'");
-    if (folderOf(temporaryPath) != folderOf(targetOf(finalPath)))
+    if (folderOf(temporaryPath) != folderOf(targetFor(finalPath)))
         throw InvalidArgument("'" + finalPath + "' lies in another folder than '" + m_mainPath +
                               "': a temporary file can only replace a file beside it");
+    const FileIdentity identity = identityOf(found->fd);
+    if (!stillNames(temporaryPath, identity))
+        throw Error("cannot write file '" + finalPath + "': its temporary file '" + temporaryPath +
+                    "' was replaced by another file during the write (someone else writes in its folder)");
     Staged& staged = stagedFile(finalPath); // may refuse the path, leaving the temporary unbound
+    const int fd = found->fd;
     m_unbound.erase(found);
+    staged.identity = identity;
     // From now on it is named as a staged file of its target, so that a recovery after a crash
     // during the renames knows where it belongs (and can finish them).
     const std::string numbered = hiddenBeside(staged.targetPath, m_token + "-" + std::to_string(++m_made), ".tmp");
     staged.temporaryPath = ::rename(temporaryPath.c_str(), numbered.c_str()) == 0 ? numbered : temporaryPath;
-    const int fd = openRetrying(staged.temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        takeOverOwner(fd, staged.targetPath);
-        (void)::fchmod(fd, finalMode(staged.targetPath));
-        ::close(fd);
-    }
+    // Owner and mode through the descriptor: the name may already name another file.
+    takeOverOwner(fd, staged.targetPath);
+    (void)::fchmod(fd, finalMode(staged.targetPath));
+    ::close(fd);
 }
 
 std::string FileReplacement::stagedPath(const std::string& finalPath) const
@@ -307,10 +420,8 @@ void FileReplacement::discard()
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& staged : m_staged)
         removeTemporary(staged->temporaryPath);
-    for (const std::string& path : m_unbound)
-        removeTemporary(path);
+    closeUnbound(true);
     m_staged.clear();
-    m_unbound.clear();
     releaseMarks(true);
 }
 
@@ -362,6 +473,9 @@ std::vector<std::string> FileReplacement::readyStaged()
         throw Error("cannot replace '" + m_mainPath + "': its folder was moved or removed during the write");
     for (const auto& staged : m_staged)
     {
+        if (!stillNames(staged->temporaryPath, staged->identity))
+            throw Error("cannot write file '" + staged->finalPath + "': its temporary file '" + staged->temporaryPath +
+                        "' was replaced by another file during the write (someone else writes in its folder)");
         if (auto stream = staged->stream.lock())
             stream->flush();
         if (m_durable)
@@ -397,19 +511,47 @@ std::vector<std::string> FileReplacement::moveIntoPlace(std::unique_lock<std::mu
         discard();
         throw Error("cannot replace '" + m_mainPath + "': " + systemError(error));
     }
+    std::vector<std::string> oldFiles = renames.hadMain ? obsoleteCompanions(renames.aside) : std::vector<std::string>();
     moveStaged(renames);
     m_committed = true;
-    std::vector<std::string> oldFiles;
     if (renames.hadMain)
         oldFiles.push_back(renames.aside);
     for (const Renames::Moved& m : renames.moved)
         if (!m.kept.empty())
             oldFiles.push_back(m.kept);
-    for (const std::string& path : m_unbound)
-        removeTemporary(path);
-    m_unbound.clear();
+    closeUnbound(true);
     m_staged.clear();
     return oldFiles;
+}
+
+// The files that the old main file (now at `oldHeader`) names beside it and the new image does
+// not have: regular files beneath the main file's folder, of the old header's owner (a header
+// someone else planted names none of this writer's files), not links.
+std::vector<std::string> FileReplacement::obsoleteCompanions(const std::string& oldHeader) const
+{
+    bool known = false;
+    const std::vector<std::string> names = companionNamesOf(m_mainPath, oldHeader, known);
+    struct stat header;
+    if (names.empty() || ::lstat(oldHeader.c_str(), &header) != 0)
+        return {};
+    const std::string folder = folderOf(m_mainTarget);
+    const std::string real = mainFolder();
+    std::vector<std::string> obsolete;
+    for (const std::string& name : names)
+    {
+        if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos)
+            continue;
+        const std::string path = inFolder(folder, name);
+        const bool kept = std::any_of(m_staged.begin(), m_staged.end(),
+                                      [&](const auto& staged) { return staged->targetPath == path; });
+        struct stat info;
+        if (kept || path == m_mainTarget || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != header.st_uid || !landsBeneath(real, path, path))
+            continue;
+        if (std::find(obsolete.begin(), obsolete.end(), path) == obsolete.end())
+            obsolete.push_back(path);
+    }
+    return obsolete;
 }
 
 // The other files over theirs, then the new main file over its path; a rename that fails puts

@@ -74,14 +74,37 @@ struct FolderScans
     }
 };
 
+// Moves a leftover to the name it stands for, never over a file that someone else owns: a file
+// planted under a leftover's name must not take the place of another user's file.
+bool moveBack(const std::string& folder, const Leftover& leftover, const std::string& name)
+{
+    struct stat from, to;
+    const std::string source = inFolder(folder, leftover.file), target = inFolder(folder, name);
+    if (::lstat(source.c_str(), &from) != 0 || !S_ISREG(from.st_mode))
+        return false;
+    if (::lstat(target.c_str(), &to) == 0 && to.st_uid != from.st_uid)
+        return false;
+    return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+// Whether `name` is among the files that the header `headerFile` (standing for `mainName`) names.
+bool namedBy(const std::string& folder, const std::string& mainName, const std::string& headerFile,
+             const std::string& name)
+{
+    bool known = false;
+    const auto names = companionNamesOf(inFolder(folder, mainName), inFolder(folder, headerFile), known);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // Puts back the old files of a writer that died during its renames with its old main file aside
-// as "h": every old file it replaced has a second name, so the old image comes back whole.
+// as "h": every old file it replaced has a second name, so the old image comes back whole. Only
+// the files that old header names move.
 void rollBackRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside)
 {
     for (const Leftover& l : files)
-        if (l.old && isNumber(l.role) && l.name.size() < kMaxNameKept)
-            (void)::rename(inFolder(folder, l.file).c_str(), inFolder(folder, l.name).c_str());
-    (void)::rename(inFolder(folder, aside.file).c_str(), inFolder(folder, aside.name).c_str());
+        if (l.old && isNumber(l.role) && l.name.size() < kMaxNameKept && namedBy(folder, aside.name, aside.file, l.name))
+            (void)moveBack(folder, l, l.name);
+    (void)moveBack(folder, aside, aside.name);
 }
 
 // Completes the renames of a writer that died with its old main file aside as "x": an old file it
@@ -105,9 +128,9 @@ void finishRenames(const std::string& folder, const std::vector<Leftover>& files
     if (!header)
         return;
     for (const Leftover* l : data)
-        if (::rename(inFolder(folder, l->file).c_str(), inFolder(folder, l->name).c_str()) != 0)
+        if (!namedBy(folder, aside.name, header->file, l->name) || !moveBack(folder, *l, l->name))
             return;
-    (void)::rename(inFolder(folder, header->file).c_str(), inFolder(folder, aside.name).c_str());
+    (void)moveBack(folder, *header, aside.name);
 }
 
 // Settles what a writer that is gone left in `folder` and removes its files, its lock file last
@@ -134,7 +157,7 @@ void settleGoneWriter(const std::string& folder, const std::vector<Leftover>& fi
             // names may already hold the new pixels, and the image must read as missing, never as
             // other pixels.
             if (missing(main) && aside->role == "h")
-                (void)::rename(inFolder(folder, aside->file).c_str(), main.c_str());
+                (void)moveBack(folder, *aside, aside->name);
             if (missing(main))
                 return;
         }
@@ -162,14 +185,30 @@ void recoverLeftoversNow(const std::string& folder)
     ::closedir(dir);
     // The writers that are gone, with their locks kept taken until they are settled. A writer
     // without a lock file here is never taken for gone.
-    std::vector<std::pair<const std::vector<Leftover>*, std::shared_ptr<FileDescriptor>>> gone;
+    // Of each, only the files it could have made: regular files of its lock file's owner (any owner
+    // for a writer running as root, which gives new files the owner of those they replace).
+    std::vector<std::pair<std::vector<Leftover>, std::shared_ptr<FileDescriptor>>> gone;
     for (const auto& writer : byToken)
         for (const Leftover& l : writer.second)
             if (l.role == kLockRole && !l.old)
             {
                 const int fd = takeLockOfGoneWriter(inFolder(folder, l.file));
-                if (fd >= 0)
-                    gone.emplace_back(&writer.second, std::make_shared<FileDescriptor>(fd));
+                struct stat lock;
+                if (fd < 0 || ::fstat(fd, &lock) != 0 || !S_ISREG(lock.st_mode))
+                {
+                    if (fd >= 0)
+                        ::close(fd);
+                    break;
+                }
+                std::vector<Leftover> made;
+                for (const Leftover& file : writer.second)
+                {
+                    struct stat info;
+                    if (::lstat(inFolder(folder, file.file).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                        (info.st_uid == lock.st_uid || lock.st_uid == 0))
+                        made.push_back(file);
+                }
+                gone.emplace_back(std::move(made), std::make_shared<FileDescriptor>(fd));
                 break;
             }
     if (gone.empty())
@@ -178,7 +217,7 @@ void recoverLeftoversNow(const std::string& folder)
     if (folderLock.timedOut())
         return; // a later write settles them
     for (const auto& writer : gone)
-        settleGoneWriter(folder, *writer.first);
+        settleGoneWriter(folder, writer.first);
 }
 
 } // namespace

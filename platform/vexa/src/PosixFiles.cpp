@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -116,17 +117,98 @@ std::string inFolder(const std::string& folder, const std::string& name)
     return (folder == "/" ? "/" : folder + "/") + name;
 }
 
+namespace {
+
+// fs.protected_symlinks: on unless /proc says it is off (Debian's default is on).
+bool symlinksProtected()
+{
+    bool on = true;
+    if (FILE* setting = std::fopen("/proc/sys/fs/protected_symlinks", "re"))
+    {
+        on = std::fgetc(setting) != '0';
+        std::fclose(setting);
+    }
+    return on;
+}
+
+// The kernel's rule for following the link `link` (lstat `info`) in `folder`: in a sticky folder
+// that others may write, only the link's owner, or a link owned by the folder's owner, is followed.
+bool mayFollow(const std::string& folder, const struct stat& info)
+{
+    struct stat parent;
+    if (::stat(folder.c_str(), &parent) != 0)
+        return true;
+    const bool shared = (parent.st_mode & S_ISVTX) && (parent.st_mode & S_IWOTH);
+    return !shared || info.st_uid == ::geteuid() || info.st_uid == parent.st_uid || !symlinksProtected();
+}
+
+} // namespace
+
 std::string targetOf(const std::string& path)
 {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
         return path;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return path;
-    std::string target(real);
-    std::free(real);
-    return target;
+    // Resolved here component by component, like realpath, but holding every link it follows to
+    // the kernel's rule for links in shared folders, as an open() through the path would.
+    std::vector<std::string> pending; // components still to walk, the next one last
+    const auto push = [&pending](const std::string& text) {
+        std::vector<std::string> parts;
+        for (size_t begin = 0; begin <= text.size();)
+        {
+            const size_t slash = std::min(text.find('/', begin), text.size());
+            if (slash > begin)
+                parts.push_back(text.substr(begin, slash - begin));
+            begin = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    std::string resolved;
+    if (path.front() != '/')
+    {
+        char* here = ::getcwd(nullptr, 0);
+        if (!here)
+            return path;
+        resolved = here;
+        std::free(here);
+    }
+    push(path);
+    for (int hops = 0; !pending.empty();)
+    {
+        const std::string part = pending.back();
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..")
+        {
+            resolved = folderOf(resolved.empty() ? "/" : resolved);
+            if (resolved == "/")
+                resolved.clear();
+            continue;
+        }
+        const std::string next = resolved + "/" + part;
+        if (::lstat(next.c_str(), &info) != 0)
+            return path; // a dangling link is replaced itself
+        if (!S_ISLNK(info.st_mode))
+        {
+            resolved = next;
+            continue;
+        }
+        if (++hops > 40)
+            return path;
+        if (!mayFollow(resolved.empty() ? "/" : resolved, info))
+            throw Error("cannot write file '" + path + "': it leads through the symbolic link '" + next +
+                        "', which another user owns in a shared folder (" + systemError(EACCES) + ")");
+        std::string link(static_cast<size_t>(info.st_size) + 1, '\0');
+        const ssize_t size = ::readlink(next.c_str(), link.data(), link.size());
+        if (size <= 0 || static_cast<size_t>(size) >= link.size())
+            return path;
+        link.resize(static_cast<size_t>(size));
+        if (link.front() == '/')
+            resolved.clear();
+        push(link);
+    }
+    return resolved.empty() ? "/" : resolved;
 }
 
 mode_t finalMode(const std::string& path)

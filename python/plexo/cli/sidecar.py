@@ -61,7 +61,7 @@ def run(args):
         raise UsageError(f"{existing[0]}: exists (use --overwrite to replace it)")
     for name, text in written:
         # Written aside and renamed over an existing header, never rewritten in place.
-        with replacing(name) as [temporary], open(temporary, "w", encoding="utf-8") as file:
-            file.write(text)
+        with replacing(name) as [file]:
+            file.write(text.encode("utf-8"))
         print(name)
     return 0

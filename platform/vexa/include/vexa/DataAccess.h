@@ -128,8 +128,10 @@ public:
     std::shared_ptr<RandomAccess> openRandomAccess(const std::string& path, RandomAccessCapabilitySet capabilities) override;
     // Opens an existing regular file for reading and writing in place: it is never created,
     // truncated or grown by opening, so a region written into a file that was meanwhile removed
-    // fails instead of leaving a new file behind.
-    std::shared_ptr<RandomAccess> openForUpdate(const std::string& path);
+    // fails instead of leaving a new file behind. With `identity` (device, inode: the file a
+    // writer made), a link, or any other file swapped in under that name, is refused.
+    std::shared_ptr<RandomAccess> openForUpdate(const std::string& path,
+                                                const std::vector<uint64_t>& identity = std::vector<uint64_t>());
     bool exists(const std::string& path) const override;
     std::string toString() const override { return m_confined ? "FileStorage" : "FileStorage(unconfined)"; }
     std::shared_ptr<StreamAccess> openStreamBeneath(const std::string& folder, const std::string& name,

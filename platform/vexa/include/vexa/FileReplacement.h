@@ -6,6 +6,7 @@
 #include "vexa/StagedOutput.h"
 #include "vexa/Writer.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,13 @@ namespace vexa {
 // only the new files: old names go at once, and a large old file's blocks are freed off the
 // caller's path (that takes the kernel a while).
 //
+// In a folder that others may write, every staged file is written through the descriptor this
+// replacement made (openTemporary for writers outside C++) and is checked to be that same file
+// before it is bound and again before the renames: a file swapped in under a staged name is
+// refused, never written, re-moded or moved into place. When the old main file names companion
+// files (see setCompanionNamer) that the new one does not, they are removed once the new files
+// are in place.
+//
 // New files take the owner and the permission bits of the files they replace, without setuid,
 // setgid or sticky bits (0666 less the umask when new), from their creation on. A main path that
 // is a symbolic link is replaced where the link points. Other files are confined (see setConfined).
@@ -44,6 +52,15 @@ class FileReplacement : public DataStorage,
 {
 public:
     static std::shared_ptr<FileReplacement> create(const std::string& mainPath, bool durable = false);
+
+    // Names the files beside it that an existing main file refers to (relative to its folder),
+    // read from `headerFile` (the main file's content, wherever it lies now) for the main path
+    // `mainPath` (whose extension tells its format); throws when it cannot tell. The framework
+    // sets it once its format plug-ins are loaded: commits then remove the old image's files that
+    // the new one no longer has, and recovery moves back only files an old header names.
+    using CompanionNamer = std::function<std::vector<std::string>(const std::string& mainPath,
+                                                                   const std::string& headerFile)>;
+    static void setCompanionNamer(CompanionNamer namer);
     ~FileReplacement() override;
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -72,6 +89,9 @@ public:
     // For writers outside C++: a new empty temporary file beside the main file, removed unless it
     // is bound to a final path before the commit.
     std::string temporary() override;
+    // A new descriptor (the caller's to close) of the temporary file `temporaryPath` made by
+    // temporary(), to write it through: never opened again by its name, which others may swap.
+    int openTemporary(const std::string& temporaryPath) override;
     // The temporary file `temporaryPath` (from temporary()) becomes the new content of `finalPath`.
     void bind(const std::string& temporaryPath, const std::string& finalPath) override;
     // The temporary file that holds the new content of `finalPath`; empty when none is staged.
@@ -95,6 +115,9 @@ private:
     std::shared_ptr<StreamAccess> stage(const std::string& finalPath, bool randomAccess,
                                         std::shared_ptr<RandomAccess>* random);
     Staged& stagedFile(const std::string& finalPath);
+    // Where `finalPath` lands, and the real folder the image's files must lie beneath.
+    std::string targetFor(const std::string& finalPath) const;
+    std::string mainFolder() const;
     void removeTemporary(const std::string& path) const;
     // Holds this writer's lock file in `folder` (made at the first call for it); false with errno
     // set when it cannot be made.
@@ -118,7 +141,15 @@ private:
     int m_folder = -1; // the main file's folder, where temporary files are removed even once it has moved
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Staged>> m_staged; // the main file first once it is staged
-    std::vector<std::string> m_unbound;            // temporaries not bound yet
+    struct Unbound
+    {
+        std::string path;
+        int fd; // kept open until it is bound or removed
+    };
+    std::vector<Unbound> m_unbound; // temporaries not bound yet
+    void closeUnbound(bool remove);
+    // Old files named by the old main file `oldHeader` and not by the new image, to remove.
+    std::vector<std::string> obsoleteCompanions(const std::string& oldHeader) const;
     size_t m_made = 0; // temporary files made, for their names
     std::vector<std::pair<std::string, int>> m_marks; // lock files held (path, descriptor)
     bool m_committed = false;

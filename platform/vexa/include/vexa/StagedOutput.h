@@ -32,6 +32,9 @@ public:
     // `finalPath` (a path or URI beside the main file); stagedPath gives the local file that
     // holds the new content of `finalPath` ("" when none is staged).
     virtual std::string temporary() = 0;
+    // A new descriptor of that file (the caller closes it): writers write through it, never
+    // opening the file again by its name.
+    virtual int openTemporary(const std::string& temporaryPath) = 0;
     virtual void bind(const std::string& temporaryPath, const std::string& finalPath) = 0;
     virtual std::string stagedPath(const std::string& finalPath) const = 0;
 };

@@ -59,29 +59,29 @@ def raw_name(path, suffix):
     return os.path.splitext(os.path.basename(path))[0] + suffix
 
 
-def append_raw(path, source, progress):
-    """The pixels as raw bytes in C order (dimension 0 of the file fastest), block by block."""
-    with open(path, "ab") as file:
-        for key in source.blocks():
-            block = np.ascontiguousarray(source[key], dtype=source.dtype.newbyteorder("<"))
-            file.write(memoryview(block).cast("B"))
-            progress(source.planes(block.shape))
+def append_raw(file, source, progress):
+    """The pixels as raw bytes in C order (dimension 0 of the file fastest), block by block, at
+    the end of the open binary `file`."""
+    file.seek(0, os.SEEK_END)
+    for key in source.blocks():
+        block = np.ascontiguousarray(source[key], dtype=source.dtype.newbyteorder("<"))
+        file.write(memoryview(block).cast("B"))
+        progress(source.planes(block.shape))
+    file.flush()
 
 
 def write_with_header(path, text, data_name, source, progress):
     """A header of a few lines, with the pixels after it or in the data file it names beside it;
     the files replace any old ones as one."""
     if data_name is None:
-        with replacing(path) as [temporary]:
-            with open(temporary, "w", encoding="utf-8") as file:
-                file.write(text)
-            append_raw(temporary, source, progress)
+        with replacing(path) as [file]:
+            file.write(text.encode("utf-8"))
+            append_raw(file, source, progress)
         return
     data_path = os.path.join(os.path.dirname(os.path.abspath(path)), data_name)
     with replacing(path, data_path) as [header, data]:
         append_raw(data, source, progress)
-        with open(header, "w", encoding="utf-8") as file:
-            file.write(text)
+        header.write(text.encode("utf-8"))
 
 
 def open_file(path):

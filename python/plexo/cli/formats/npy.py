@@ -24,7 +24,6 @@ def read(location, frame):
 def write(location, source, progress, overwrite):
     header = {"descr": np.lib.format.dtype_to_descr(source.dtype.newbyteorder("<")), "fortran_order": False,
               "shape": source.shape}
-    with replacing(location.path) as [temporary]:
-        with open(temporary, "wb") as file:
-            np.lib.format.write_array_header_1_0(file, header)
-        append_raw(temporary, source, progress)
+    with replacing(location.path) as [file]:
+        np.lib.format.write_array_header_1_0(file, header)
+        append_raw(file, source, progress)

@@ -145,7 +145,8 @@ def _write_components(path, source, progress, warn):
     replacement = create(path if remote.is_s3_uri(path) else os.path.abspath(path))
     try:
         pixels_path = replacement.temporary()
-        append_raw(pixels_path, source, progress)
+        with os.fdopen(replacement.openTemporary(pixels_path), "r+b") as file:
+            append_raw(file, source, progress)
         data_path = write_header(replacement, pixels_path, source.shape, source.dtype,
                                  lambda view: _describe(source, warn, view), rgb=True)
         commit_staged(replacement, pixels_path, data_path)

@@ -314,6 +314,6 @@ def write(location, source, progress, overwrite):
                    "bigtiff": source.nbytes >= (2 << 30)}
     if tiled:
         options["tile"] = (_TIFF_TILE, _TIFF_TILE)
-    with replacing(location.path) as [temporary]:
-        tifffile.imwrite(temporary, tiles() if tiled else pages(), shape=source.shape, dtype=source.dtype,
+    with replacing(location.path) as [file]:
+        tifffile.imwrite(file, tiles() if tiled else pages(), shape=source.shape, dtype=source.dtype,
                          resolution=resolution, **options)
