@@ -36,7 +36,10 @@ _read_key = _vexa._read_key
 
 def _open_view(text, is_uri, format):
     _framework.init()
-    if not is_uri and not os.path.exists(text):
+    # No look before the open (a header missing for the moment of a rewrite's renames is waited
+    # for by the library, and a missing file comes back from it as MissingFileError), except for
+    # a name that is no text the library takes (bytes that are not UTF-8).
+    if not is_uri and not _paths.is_utf8(text) and not os.path.exists(text):
         raise MissingFileError(text)
     with file_errors(text, is_uri, format):
         if is_uri:

@@ -19,7 +19,7 @@ import vexa
 from . import remote
 
 __all__ = ["FileSystemError", "MissingFileError", "PermissionDenied", "IsAFolderError", "NotAFolderError",
-           "location", "path_text", "shown", "named_file", "allow_data_outside_folder", "data_file_storage",
+           "location", "path_text", "shown", "named_file", "is_utf8", "allow_data_outside_folder", "data_file_storage",
            "max_header_bytes", "system_error", "file_errors", "error_text", "named_error"]
 
 # "scheme:" at the start of a text: a URI rather than a path (one-letter schemes are left to
@@ -71,6 +71,15 @@ def named_file(folder, name, *, beneath=False):
 # ---------------------------------------------------------------------------------------
 # What a header may reach: the readers' switches in the environment
 
+
+
+def is_utf8(text):
+    """Whether `text` is a name the library takes (no undecodable bytes kept as surrogates)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def allow_data_outside_folder():

@@ -542,11 +542,17 @@ std::vector<std::string> FileReplacement::obsoleteCompanions(const std::string& 
         if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos)
             continue;
         const std::string path = inFolder(folder, name);
-        const bool kept = std::any_of(m_staged.begin(), m_staged.end(),
-                                      [&](const auto& staged) { return staged->targetPath == path; });
         struct stat info;
-        if (kept || path == m_mainTarget || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid != header.st_uid || !landsBeneath(real, path, path))
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != header.st_uid ||
+            !landsBeneath(real, path, path))
+            continue;
+        // The same file as one the new image replaces, however the two names are spelled.
+        const bool kept = std::any_of(m_staged.begin(), m_staged.end(), [&](const auto& staged) {
+            struct stat other;
+            return ::lstat(staged->targetPath.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
+                   other.st_ino == info.st_ino;
+        });
+        if (kept)
             continue;
         if (std::find(obsolete.begin(), obsolete.end(), path) == obsolete.end())
             obsolete.push_back(path);
