@@ -105,7 +105,8 @@ def metadata_node(metadata, *, extra_axes=None, boolean=False):
 def check_metadata(values, where="metadata"):
     """Refuses, naming the entry, what the file would give back otherwise than it was given: a
     bool (read back as 1 or 0), a list or 1-D array of one value (read back as the value), an
-    array of more than one axis (read back flat), an empty mapping (read back as None).
+    array of more than one axis (read back flat), an empty mapping (read back as None), an
+    integer that a list of fractions would store as a float of another value.
     Keys that are not str, numbers beyond 64 bits and texts with NUL are refused by
     vexa.metadata_from_dict in the same way."""
     for key, value in values.items():
@@ -136,6 +137,13 @@ def check_metadata(values, where="metadata"):
                             "as int or str")
         if items is not None and len(items) == 1:
             raise ValueError(f"{at}: a list of one value is read back as that value alone: store the value itself")
+        if items is not None and any(isinstance(v, (float, np.floating)) for v in items):
+            # A list with fractions is stored as floats: an integer beyond 2**53 would change.
+            changed = next((v for v in items if isinstance(v, (int, np.integer)) and float(v) != v), None)
+            if changed is not None:
+                raise ValueError(f"{at}: the integer {changed} in a list of fractions is stored as a float and would "
+                                 f"read back as {float(changed)!r}: keep such integers in a list of integers, or "
+                                 "store them as texts")
 
 
 def storable_metadata(values, unstorable="refuse"):

@@ -63,7 +63,8 @@ def _source(path):
     if not name.lower().endswith(EXTENSION):
         return None
     base = os.path.basename(name)
-    if "*" in base or "?" in base or _COUNTER.search(base):
+    # A name that exists is that file, whatever it holds ("scan_%d.orvek" too).
+    if not os.path.lexists(name) and ("*" in base or "?" in base or _COUNTER.search(base)):
         return ("pattern", os.path.abspath(name))
     return ("file", os.path.abspath(name))
 
@@ -81,13 +82,12 @@ def read(source):
         return [_layer(opened, _stem(where), where, opened.nbytes > memory_limit())]
     import plexo
     plexo.init()
+    label = where if kind == "pattern" else os.path.dirname(where[0])
     try:
         if kind == "pattern":
             view = plexo.StackReader.open_image_from_pattern(where)
-            label = where
         else:
             view = plexo.StackReader.open_image_from_uri_list([vexa.Uri.fromPath(p).toString() for p in where])
-            label = os.path.dirname(where[0])
     except vexa.Error as error:
         raise _paths.named_error(label, error) from error
     image = _image.Image(view, path=label)

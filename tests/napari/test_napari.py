@@ -204,6 +204,35 @@ def test_a_damaged_file_is_an_error_naming_it(viewer, tmp_path):
     assert any(str(path) in text for text in texts), texts
 
 
+@pytest.mark.parametrize("damage", ["a broken slice", "a missing data file"])
+def test_a_folder_with_a_damaged_slice_is_an_error_naming_the_folder(tmp_path, damage):
+    for i in range(3):
+        plexo.imwrite(tmp_path / f"slice_{i}.orvek", np.full((4, 5), i, np.uint8))
+    if damage == "a broken slice":
+        (tmp_path / "slice_1.orvek").write_text('{"view_type": "ImageView", "shape": [4, ')
+    else:
+        (tmp_path / "slice_1.bin").unlink()
+    reader = _napari.get_reader(tmp_path)
+    with pytest.raises(vexa.Error, match=str(tmp_path)):
+        reader(tmp_path)
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("scan_%d.orvek", 7),      # a file of that very name: that file
+    ("scan_%04d.orvek", None),  # no such file: the pattern of slices
+])
+def test_a_name_that_exists_is_that_file_not_a_pattern(tmp_path, name, expected):
+    plexo.imwrite(tmp_path / "scan_0.orvek", np.zeros((2, 3), np.uint8))
+    plexo.imwrite(tmp_path / "scan_0000.orvek", np.zeros((2, 3), np.uint8))
+    if expected is not None:
+        plexo.imwrite(tmp_path / name, np.full((2, 3), expected, np.uint8))
+    [(data, attributes, _)] = _napari.get_reader(str(tmp_path / name))(str(tmp_path / name))
+    if expected is None:
+        assert np.asarray(data).shape == (1, 2, 3)
+    else:
+        np.testing.assert_array_equal(np.asarray(data), np.full((2, 3), expected))
+
+
 @pytest.mark.parametrize("rgb", [False, True])
 def test_a_saved_layer_reads_back_with_its_calibration_and_metadata(viewer, tmp_path, rgb):
     pixels = (np.random.default_rng(3).integers(0, 256, (20, 24, 3), dtype=np.uint8) if rgb

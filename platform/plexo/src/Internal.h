@@ -24,6 +24,8 @@ vexa::LogLevel pluginLogLevel(vexa::LogLevel level);
 
 // ---- plug-in registry ----
 
+// Refuses (vexa::InvalidArgument) a PLEXO_LOG_LEVEL that is no level.
+void checkLogLevelSetting();
 // Loads the plug-ins once (thread-safe); later calls return at once.
 void ensurePluginsLoaded();
 // Hands `level` to every plug-in loaded so far (not loading any).

@@ -212,6 +212,7 @@ void ensurePluginsLoaded()
     Registry& reg = registry();
     if (reg.loaded.load(std::memory_order_acquire))
         return;
+    checkLogLevelSetting();
     std::lock_guard<std::mutex> lock(reg.mutex);
     if (reg.loaded.load(std::memory_order_relaxed))
         return;

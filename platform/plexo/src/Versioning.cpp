@@ -48,9 +48,11 @@ constexpr int kDefaultLevel = 3;
 
 std::atomic<int> g_level{kDefaultLevel};
 std::once_flag g_levelFromEnvironment;
+std::string* g_refusedLevel = new std::string; // the PLEXO_LOG_LEVEL text refused, if any
 
-// PLEXO_LOG_LEVEL, read once at the first use of the logger; a value outside 0-6 is reported
-// and the default kept.
+// PLEXO_LOG_LEVEL, read once at the first use of the logger; a value outside 0-6 keeps the
+// default here (the logger is used where nothing may throw) and is refused when the plug-ins
+// load (see detail::checkLogLevelSetting).
 void readEnvironmentLevel()
 {
     std::call_once(g_levelFromEnvironment, [] {
@@ -62,8 +64,7 @@ void readEnvironmentLevel()
         if (*end == '\0' && value >= 0 && value <= 6)
             g_level = static_cast<int>(value);
         else
-            std::fprintf(stderr, "plexo: warning: PLEXO_LOG_LEVEL='%s' ignored: give a level from 0 (off) to 6 (trace)\n",
-                         text);
+            *g_refusedLevel = text;
     });
 }
 
@@ -104,4 +105,16 @@ void logLine(vexa::LogLevel level, const std::string& text)
 }
 
 } // namespace detail
+namespace detail {
+
+void checkLogLevelSetting()
+{
+    readEnvironmentLevel();
+    if (!g_refusedLevel->empty())
+        throw vexa::InvalidArgument("PLEXO_LOG_LEVEL must be a level from 0 (off) to 6 (trace), not '" +
+                                    *g_refusedLevel + "'");
+}
+
+} // namespace detail
+
 } // namespace plexo

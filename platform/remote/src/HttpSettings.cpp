@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <vexa/Error.h>
+#include <vexa/Text.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,8 +73,8 @@ HttpSettings HttpSettings::from(const OptionMap& options)
     settings.maxRequests = std::min(settings.maxRequests, 64);
     if (options.has("http_verify_tls"))
         settings.verifyTls = options.getFlag("http_verify_tls");
-    else if (const char* text = std::getenv("PLEXO_HTTP_VERIFY_TLS"))
-        settings.verifyTls = std::strcmp(text, "0") != 0;
+    else
+        settings.verifyTls = vexa::environmentFlag("PLEXO_HTTP_VERIFY_TLS", settings.verifyTls);
     if (options.has("http_ca_file"))
         settings.caFile = options.getString("http_ca_file");
     else if (const char* text = std::getenv("PLEXO_HTTP_CA_FILE"))
@@ -88,10 +89,8 @@ HttpSettings HttpSettings::from(const OptionMap& options)
         settings.s3Endpoint.pop_back();
     if (options.has("s3_path_style"))
         settings.s3PathStyle = options.getFlag("s3_path_style");
-    else if (const char* text = std::getenv("PLEXO_S3_PATH_STYLE"))
-        settings.s3PathStyle = std::strcmp(text, "0") != 0;
     else
-        settings.s3PathStyle = !settings.s3Endpoint.empty();
+        settings.s3PathStyle = vexa::environmentFlag("PLEXO_S3_PATH_STYLE", !settings.s3Endpoint.empty());
     if (settings.s3Endpoint.empty())
         settings.s3Endpoint = "https://s3." + settings.s3Region + ".amazonaws.com";
     return settings;

@@ -2,7 +2,16 @@
 and an exit status, and the optional packages a command asks for by name."""
 import importlib
 
-__all__ = ["CommandError", "UsageError", "MissingPackageError", "require"]
+__all__ = ["CommandError", "UsageError", "MissingPackageError", "require", "error_text"]
+
+
+def error_text(error):
+    """What an exception says, never nothing: some (MemoryError from a refused allocation, a bare
+    KeyError) carry no text of their own."""
+    text = str(error)
+    if isinstance(error, MemoryError):
+        return f"out of memory{': ' + text if text else ''} (the image needs more memory than the process may use)"
+    return text or f"{type(error).__name__} (no further detail)"
 
 
 class CommandError(Exception):

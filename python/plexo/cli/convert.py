@@ -4,7 +4,7 @@ import argparse
 import sys
 
 from . import formats
-from ._errors import CommandError, UsageError, require
+from ._errors import CommandError, UsageError, error_text, require
 
 
 def add_parser(commands):
@@ -60,7 +60,7 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
     except CommandError:
         raise
     except Exception as error:  # noqa: BLE001 - a library's complaint about the file, named here
-        raise CommandError(f"{source_location}: {error}") from error
+        raise CommandError(f"{source_location}: {error_text(error)}") from error
     with source:
         length = source.shape[0] if source.shape else 0
         show = not quiet and sys.stderr.isatty()
@@ -70,7 +70,7 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
             except CommandError:
                 raise
             except Exception as error:  # noqa: BLE001 - as above, for the file written
-                raise CommandError(f"{target_location}: {error}") from error
+                raise CommandError(f"{target_location}: {error_text(error)}") from error
 
 
 def run(args):

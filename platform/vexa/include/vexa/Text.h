@@ -29,27 +29,18 @@ inline int hexDigitValue(char c)
     return -1;
 }
 
-// Whether the environment variable `name` is set to something other than "" or "0".
-inline bool environmentFlag(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value && *value && std::strcmp(value, "0") != 0;
-}
+// The settings read from the environment, every one by these readers: a value a setting
+// cannot use is an error (vexa::InvalidArgument) naming the variable and the value, never a
+// quiet fallback or a second meaning. Unset or "" gives the fallback.
 
-// The environment variable `name` as a positive whole number (as strtoull reads it), or
-// `fallback` when it is unset or anything else.
-inline uint64_t environmentCount(const char* name, uint64_t fallback)
-{
-    const char* text = std::getenv(name);
-    if (!text)
-        return fallback;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0' && value > 0 ? value : fallback;
-}
+// A switch: 1/0, true/false, yes/no, on/off (any case).
+bool environmentFlag(const char* name, bool fallback = false);
 
-// Whether headers may name data files outside their folder: PLEXO_ALLOW_DATA_OUTSIDE_FOLDER set
-// to anything but "" or "0" (the plug-in's option "allow_data_outside_folder" allows it too).
+// A positive whole number (decimal digits only).
+uint64_t environmentCount(const char* name, uint64_t fallback);
+
+// Whether headers may name data files outside their folder: PLEXO_ALLOW_DATA_OUTSIDE_FOLDER
+// switched on (the plug-in's option "allow_data_outside_folder" allows it too).
 // Readers and writers of data files, in C++ and Python, decide by this one switch.
 inline bool dataOutsideFolderAllowed()
 {

@@ -3,6 +3,7 @@
 #include "JsonConvert.h"
 #include "OrvekExtractorPlugin.h"
 #include "OrvekImageExtractor.h"
+#include "OrvekPaths.h"
 
 #include <fmt/format.h>
 #include <vexa/Text.h>
@@ -49,7 +50,10 @@ plexo::HeaderImage imageOf(json& header, std::string label)
     image.dataType = layout.dataType;
     image.hasData = header.is_object() && header.contains("data");
     if (image.hasData)
+    {
         image.dataName = header["data"].get<std::string>();
+        OrvekPaths::checkFileName(image.dataName);
+    }
     image.dataBytes = vexa::Indexer(image.shape, image.dataType).byteSize();
     decodeOrNote(image.unreadable, "properties", [&] { image.properties = decodeImageProperties(header); });
     decodeOrNote(image.unreadable, "metadata", [&] { image.metadata = decodeMetadata(header); });

@@ -71,7 +71,12 @@ OrvekImageLayout decodeImageLayout(const json& header)
 {
     OrvekImageLayout layout;
     requireMember(header, "shape");
-    vexa::from_json(requiredMember(header, "shape"), layout.shape);
+    const json& shape = requiredMember(header, "shape");
+    // Checked before the vector is made: a header of a few bytes per entry may claim any number.
+    if (shape.is_array() && shape.size() > kMaxDimensions)
+        throw vexa::Error(fmt::format("The ORVEK header gives a shape of {0} dimensions; an image has at most {1}",
+                                      shape.size(), kMaxDimensions));
+    vexa::from_json(shape, layout.shape);
     requireMember(header, "dtype");
     layout.dataType = vexa::DataType(_decodeInteger<uint64_t>(requiredMember(header, "dtype")));
     return layout;

@@ -12,6 +12,8 @@
 
 // The shape and data type an image header describes: its required members, decoded and checked
 // as the extractor decodes them (the header reader reads them the same way).
+// The most dimensions a header may give an image (numpy's own limit).
+inline constexpr size_t kMaxDimensions = 64;
 struct OrvekImageLayout
 {
     vexa::VectorXu64 shape;

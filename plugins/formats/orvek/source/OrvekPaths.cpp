@@ -42,8 +42,18 @@ std::string folderOf(const std::string& headerPath)
     return boost::filesystem::path(headerPath).parent_path().generic_string();
 }
 
+void checkFileName(const std::string& dataName)
+{
+    // A file name ends at its first NUL: "x.bin\0.evil" would open x.bin.
+    if (dataName.find('\0') != std::string::npos)
+        throw vexa::Error(fmt::format("The data file name \"{0}\" holds a NUL character, which no file name can hold",
+                                      dataName.substr(0, dataName.find('\0')) + "\\u0000" +
+                                          dataName.substr(dataName.find('\0') + 1)));
+}
+
 void checkStaysInFolder(const std::string& dataName)
 {
+    checkFileName(dataName);
     if (vexa::leavesFolder(dataName))
         throw vexa::Error(fmt::format("The data file \"{0}\" lies outside the header's folder: an ORVEK header may "
                                       "only name data files in its own folder or below it",

@@ -17,5 +17,7 @@ std::string resolveDataPath(const std::string& headerPath, const std::string& da
 std::string folderOf(const std::string& headerPath);
 // Refuses (vexa::Error) a data name that climbs out of the header's folder.
 void checkStaysInFolder(const std::string& dataName);
+// Refuses a name no file can have (one holding NUL).
+void checkFileName(const std::string& dataName);
 
 } // namespace OrvekPaths

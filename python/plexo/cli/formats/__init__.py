@@ -32,6 +32,9 @@ __all__ = ["SLAB_BYTES", "Location", "Source", "open_source", "check_target", "e
 
 # The bytes of one slab: what a writer asks the source for at a time.
 SLAB_BYTES = 64 << 20
+# The most blocks a conversion plans (64 TiB in slabs): a shape beyond that is refused before a
+# graph or a list of them is made.
+MAX_BLOCKS = 1 << 20
 
 _EXTENSIONS = {
     ".orvek": "orvek", ".tif": "tiff", ".tiff": "tiff", ".h5": "hdf5", ".hdf5": "hdf5", ".he5": "hdf5",
@@ -120,6 +123,12 @@ class Source:
             if inner <= SLAB_BYTES or axis == self.ndim - 1:
                 return (1,) * axis + (max(1, SLAB_BYTES // max(inner, 1)),) + self.shape[axis + 1:]
         return ()
+
+    def block_count(self):
+        """How many blocks blocks() gives."""
+        if not self.shape:
+            return 0
+        return math.prod(-(-n // max(step, 1)) for n, step in zip(self.shape, self.block_shape()))
 
     def blocks(self):
         """The basic index of every block, in C order: written one after the other, their
@@ -218,6 +227,10 @@ def _written_files(location):
 def write(location, source, progress, overwrite=False, zarr_format=3, warn=None, chunks=None):
     """Writes `source` to `location`; `progress(planes)` is called after each slab, `warn(text)`
     for what the target cannot hold; `chunks`: the chunk shape of a Zarr array."""
+    count = source.block_count()
+    if count > MAX_BLOCKS:
+        raise CommandError(f"{location}: the image ({' x '.join(map(str, source.shape))} pixels of {source.dtype}) "
+                           f"would be copied in {count} blocks, more than the {MAX_BLOCKS} a conversion plans")
     if location.format == "zarr":
         return zarr.write(location, source, progress, overwrite, zarr_format, chunks)
     if location.format == "orvek":

@@ -1,13 +1,17 @@
-"""HDF5: a dataset of a file (file.h5:/group/dataset) read and written with h5py; the new
-dataset replaces the old one only once it is whole."""
+"""HDF5: a dataset of a file (file.h5:/group/dataset) read and written with h5py. The container
+is never changed in place: the new dataset is written into a copy of it, which replaces the old
+file only once it is whole, so that a failed, killed or crashed write (HDF5 itself may crash on a
+full disk) leaves the old file and its other datasets as they were."""
+import errno
 import json
+import os
+import shutil
 import threading
-import uuid
 
 import numpy as np
 
 from .._errors import CommandError, UsageError, require
-from ._common import attributes_of, keywords_from
+from ._common import attributes_of, keywords_from, replacing
 
 __all__ = ["read", "write", "holds"]
 
@@ -55,16 +59,28 @@ def _attribute(value):
     return value.item() if isinstance(value, np.generic) else value
 
 
+# Room for what HDF5 adds to a dataset's bytes (chunk index, attributes, free space it keeps).
+_METADATA_ROOM = 1 << 20
+
+
 def write(location, source, progress, overwrite):
-    """The dataset is written under a temporary name and moved over the old one at the end."""
+    """The dataset written into a staged copy of the container (a new one when there is none)."""
     h5py = require("h5py")
 
     name = location.inner or "data"
-    folder, _, leaf = name.rpartition("/")
-    staged = f"{folder}/.{leaf}.{uuid.uuid4().hex[:8]}.part" if folder else f".{leaf}.{uuid.uuid4().hex[:8]}.part"
-    with h5py.File(location.path, "a") as file:
-        try:
-            dataset = file.create_dataset(staged, shape=source.shape, dtype=source.dtype,
+    with replacing(location.path) as [staged]:
+        existing = os.path.exists(location.path)
+        if existing:
+            with open(location.path, "rb") as old:
+                shutil.copyfileobj(old, staged, 16 << 20)
+            staged.flush()
+        _check_room(location, staged, source.nbytes + source.nbytes // 16 + _METADATA_ROOM)
+        # HDF5 opens the staged file itself through this process's descriptor of it: the same
+        # file, whatever its name comes to name meanwhile.
+        with h5py.File(f"/proc/self/fd/{staged.fileno()}", "r+" if existing else "w") as file:
+            if name in file:
+                del file[name]
+            dataset = file.create_dataset(name, shape=source.shape, dtype=source.dtype,
                                           chunks=True if source.nbytes else None)
             for key, value in attributes_of(source).items():
                 dataset.attrs[key] = json.dumps(value) if isinstance(value, dict) else value
@@ -72,12 +88,16 @@ def write(location, source, progress, overwrite):
                 block = source[key]
                 dataset[key] = block
                 progress(source.planes(block.shape))
-            if name in file:
-                del file[name]
-            file.move(staged, name)
-        finally:
-            if staged in file:
-                del file[staged]
+
+
+def _check_room(location, staged, needed):
+    """Refuses, naming the file, a write the file system has no room for: HDF5 does not always
+    survive running out of it."""
+    room = os.statvfs(staged.fileno())
+    free = room.f_bavail * room.f_frsize
+    if free < needed:
+        raise CommandError(f"{location}: {os.strerror(errno.ENOSPC)}: the new dataset needs about {needed} bytes, "
+                           f"the file system has {free} free")
 
 
 def holds(location):

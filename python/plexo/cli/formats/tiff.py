@@ -64,6 +64,11 @@ def read(location, frame):
         tif.close()
         raise UsageError(f"{location}: no series {index} (the file has {len(tif.series)})")
     series = tif.series[index]
+    try:
+        _check_claim(location, tif, series)
+    except CommandError:
+        tif.close()
+        raise
     rgb = series.axes.endswith("S") and series.shape[-1] in (3, 4)
     keywords = _tiff_calibration(tif, series, index, rgb)
     shape = keywords.pop("shape", None)
@@ -78,6 +83,24 @@ def read(location, frame):
     if array is not pages:
         chunks = None
     return array, dict(rgb=rgb, chunks=chunks, lock=threading.Lock(), on_close=tif.close, **keywords)
+
+
+# More than any codec TIFF files use packs into a byte (deflate's limit is about 1032:1).
+_MAX_COMPRESSION = 1100
+
+
+def _check_claim(location, tif, series):
+    """Refuses a series that claims more pixels than the file can hold (uncompressed: its size;
+    compressed: more than any codec packs into it) before any work is planned on the claim."""
+    claimed = math.prod(series.shape) * series.dtype.itemsize
+    stored = tif.filehandle.size
+    compressed = int(series.keyframe.compression) != 1
+    limit = stored * (_MAX_COMPRESSION if compressed else 1)
+    if claimed > limit:
+        shape = " x ".join(str(n) for n in series.shape)
+        raise CommandError(f"{location}: the file claims {shape} pixels of {series.dtype} ({claimed} bytes), more "
+                           f"than its {stored} bytes can hold{' compressed' if compressed else ''}: it is damaged "
+                           "or not what it claims")
 
 
 def _tiff_calibration(tif, series, index, rgb):
