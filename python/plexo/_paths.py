@@ -83,7 +83,7 @@ def is_utf8(text):
 
 
 def allow_data_outside_folder():
-    """PLEXO_ALLOW_DATA_OUTSIDE_FOLDER set to anything but "" or "0": the reader's switch that
+    """PLEXO_ALLOW_DATA_OUTSIDE_FOLDER switched on (1, true, yes, on): the reader's switch that
     lets headers name data files outside their folder (read by the library, as the readers
     and writers read it)."""
     return bool(vexa.data_outside_folder_allowed())

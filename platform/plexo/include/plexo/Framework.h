@@ -23,7 +23,7 @@ namespace plexo {
 bool init();
 
 // Folders searched for plug-in libraries: PLEXO_PLUGIN_PATH (colon-separated), then the default
-// unless PLEXO_NO_DEFAULT_PLUGIN_FOLDER is set to something other than "" or "0".
+// unless PLEXO_NO_DEFAULT_PLUGIN_FOLDER is switched on (1, true, yes, on).
 std::vector<std::string> pluginSearchPath();
 // The folder "plexo/plugins" beside the framework library (in a Python wheel: "plugins" beside
 // it, inside the plexo package).
