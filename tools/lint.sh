@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static checks, run by make lint (and make test): clang-tidy over the libraries and the plug-in
-# with the checks of .clang-tidy (every finding an error), mypy over the Python package with the
-# settings of pyproject.toml, and Python byte compilation with warnings as errors.
+# with the checks of .clang-tidy (every finding an error), mypy (function bodies included) and
+# ruff over the Python package with the settings of pyproject.toml, and Python byte compilation
+# with warnings as errors.
 # tools/lint.sh [build folder with compile_commands.json, default build]
 set -euo pipefail
 
@@ -27,6 +28,8 @@ PY
 } 2>&1 | { grep -v '^[0-9]* warnings\? generated\.$' || true; }
 echo "== mypy"
 (cd "$ROOT" && "$PYTHON" -m mypy)
+echo "== ruff"
+(cd "$ROOT" && "$PYTHON" -m ruff check --quiet python/plexo)
 echo "== byte compilation"
 # compile() only: no byte code is written into the tree.
 "$PYTHON" -W error - "$ROOT" <<'PY'

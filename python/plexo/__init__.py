@@ -15,6 +15,7 @@ are vexa.Error; those of the operating system are also the OSError subclass Pyth
 (MissingFileError is a FileNotFoundError, PermissionDenied a PermissionError, ...). Remote
 images open by http(s):// and s3:// URI. The command line is `plexo` (`python -m plexo`).
 """
+from . import remote  # noqa: F401,E402
 from ._framework import (  # noqa: F401 - the framework's functions, classes and version
     PLEXO_SHA,
     PLEXO_VERSION,
@@ -54,7 +55,6 @@ from ._paths import (  # noqa: F401 - the errors of the operating system on file
     NotAFolderError,
     PermissionDenied,
 )
-from . import remote  # noqa: F401,E402
 
 # Imported with dask on first use.
 _LAZY = {"to_dask": "dask", "write_dask": "dask"}

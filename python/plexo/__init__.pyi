@@ -1,9 +1,8 @@
 # The types of plexo's public names, for type checkers (the package is compiled in part).
 import os
 from collections.abc import Iterator, Mapping, Sequence
-from types import TracebackType
-from types import EllipsisType
-from typing import Any, Union
+from types import EllipsisType, TracebackType
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -16,9 +15,9 @@ PLEXO_VERSION_STRING: str
 PLEXO_SHA: str
 cvar: Any
 
-Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # A basic numpy index: integers, slices, Ellipsis, None (a new axis), or a tuple of them.
-Index = Union[int, slice, EllipsisType, None, tuple[Union[int, slice, EllipsisType, None], ...]]
+Index = int | slice | EllipsisType | None | tuple[int | slice | EllipsisType | None, ...]
 Numbers = Sequence[float]
 Metadata = Mapping[str, Any]
 
@@ -38,7 +37,8 @@ class Image:
     @classmethod
     def from_array(cls, array: npt.ArrayLike, *, spacing: Numbers | None = ..., origin: Numbers | None = ...,
                    unit: str | None = ..., directions: Sequence[Sequence[float]] | None = ...,
-                   metadata: Metadata | None = ..., rgb: bool = ..., axes: str | Sequence[str] | None = ...) -> Image: ...
+                   metadata: Metadata | None = ..., rgb: bool = ...,
+                   axes: str | Sequence[str] | None = ...) -> Image: ...
     @property
     def shape(self) -> tuple[int, ...]: ...
     @property
@@ -98,7 +98,8 @@ class MultiImage:
                  traceback: TracebackType | None) -> None: ...
 
 def open(source: Path, *, frame: int | None = ..., format: str | None = ...) -> Image | MultiImage: ...
-def imread(source: Path, key: Index = ..., *, frame: int | None = ..., format: str | None = ...) -> npt.NDArray[Any]: ...
+def imread(source: Path, key: Index = ..., *, frame: int | None = ...,
+           format: str | None = ...) -> npt.NDArray[Any]: ...
 def imwrite(path: Path, array: npt.ArrayLike, *, spacing: Numbers | None = ..., origin: Numbers | None = ...,
             unit: str | None = ..., directions: Sequence[Sequence[float]] | None = ...,
             metadata: Metadata | None = ..., rgb: bool = ..., axes: str | Sequence[str] | None = ...,

@@ -12,7 +12,6 @@ import warnings
 from collections.abc import Mapping
 
 import numpy as np
-
 import vexa
 
 __all__ = ["AXES_KEY", "DTYPE_KEY", "RESERVED_KEYS", "describe", "metadata_node", "check_metadata", "holds_bool",
@@ -193,7 +192,7 @@ def _converted(values):
             result[key] = json.dumps(value) if isinstance(value, str) and "\0" in value else value
         elif isinstance(value, (list, tuple, np.ndarray)) and len(value) and (
                 all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
-                    and abs(v) < 2**63 for v in value)
+                    and abs(v) < 2**63 for v in value)  # type: ignore[operator]
                 or all(isinstance(v, str) and "\0" not in v for v in value)):
             items = [v.item() if isinstance(v, np.generic) else v for v in value]
             items = [float(v) for v in items] if any(isinstance(v, float) for v in items) else items

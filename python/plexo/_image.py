@@ -17,13 +17,20 @@ import os
 import threading
 
 import numpy as np
-
 import vexa
 from vexa import _vexa
 
 from . import _framework, _indexing, _paths
-from ._description import (RESERVED_KEYS, axis_names, describe, extra_axes, holds_bool, numpy_directions, per_axis,
-                           rgb_type)
+from ._description import (
+    RESERVED_KEYS,
+    axis_names,
+    describe,
+    extra_axes,
+    holds_bool,
+    numpy_directions,
+    per_axis,
+    rgb_type,
+)
 from ._paths import MissingFileError, file_errors, named_error, shown
 
 __all__ = ["Image", "MultiImage", "open", "imread", "imwrite", "to_dask"]
@@ -664,7 +671,8 @@ def _read_region(source, index):
     if image.shape != source.shape or image.dtype != source.dtype:
         raise ValueError(
             f"the image at {shown(source.location)} changed since its dask array was made "
-            f"(shape {source.shape} {source.dtype}, now {image.shape} {image.dtype}): make the array again with to_dask")
+            f"(shape {source.shape} {source.dtype}, now {image.shape} {image.dtype}): make the array again "
+            "with to_dask")
     return image[index]
 
 
@@ -745,14 +753,14 @@ def to_dask(source, chunks=None, frame=None, format=None):
 # The sources of the arrays to_dask made in this process, by array name (most recent last), for
 # write_dask(..., like=array): a location and a description each, no open view.
 _MADE_SIZE = 1024
-_made: "collections.OrderedDict[str, object]" = collections.OrderedDict()
+_made: "collections.OrderedDict[str, _ImageSource]" = collections.OrderedDict()
 
 
 def source_image(array):
     """The Image that a dask array made by to_dask reads (opened once per process, as its tasks
     open it), or None for any other array, such as one computed from it."""
     with _cache_lock:
-        source = _made.get(getattr(array, "name", None))
+        source = _made.get(str(getattr(array, "name", "")))
     if source is None:
         return None
     return _open_image(source.location, source.is_uri, source.format, source.frame)

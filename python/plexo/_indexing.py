@@ -72,7 +72,8 @@ def _integer(item):
 def select(key, shape):
     """The Selection of `key` (any numpy basic index) over an array of `shape`."""
     ndim = len(shape)
-    starts, stops, steps, counts, keeps, post, result = [], [], [], [], [], [], []
+    starts, stops, steps, counts, keeps, result = [], [], [], [], [], []
+    post: list[slice | int | None] = []
     axis = 0
     for item in _expand(key, ndim):
         if item is None:

@@ -12,7 +12,6 @@ import re
 import warnings
 
 import numpy as np
-
 import vexa
 
 from . import _description, _image, _paths

@@ -15,7 +15,6 @@ import math
 import os
 
 import numpy as np
-
 import vexa
 
 from . import _framework, remote

@@ -15,7 +15,6 @@ through the staged write of plexo._staged.
 import math
 
 import numpy as np
-
 import vexa
 
 from . import _description, _image, _paths, _staged, remote
@@ -91,8 +90,8 @@ class _DenseFileTarget:
             raise ValueError(f"a block of shape {block.shape} does not fill the region {index}")
         if block.size == 0:
             return
-        vexa._write_region_to_file(self.path, self._image_shape, vexa.DataType(self._data_type_id), tuple(reversed(starts)),
-                                   tuple(reversed(sizes)), block, self.identity)
+        vexa._write_region_to_file(self.path, self._image_shape, vexa.DataType(self._data_type_id),
+                                   tuple(reversed(starts)), tuple(reversed(sizes)), block, self.identity)
 
 
 def _data_is_here(array):
@@ -232,7 +231,8 @@ def _write(array, path, shape, dtype, describe, durable, compute_kwargs):
         if "scheduler" not in compute_kwargs and _data_is_here(array):
             compute_kwargs["scheduler"] = "threads"
         if math.prod(shape):
-            da.store(array, _DenseFileTarget(pixels_path, shape, dtype, identity), lock=False, compute=True,
+            da.store(array, _DenseFileTarget(pixels_path, shape, dtype, identity),  # type: ignore[arg-type]
+                     lock=False, compute=True,
                      **compute_kwargs)
         with _files(path):
             data_path = _staged.write_header(replacement, pixels_path, shape, dtype, describe)

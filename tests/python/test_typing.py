@@ -1,6 +1,7 @@
 """The package as a user's type checker sees it: `mypy --strict` on a script that uses plexo
 passes, and a wrong call is caught (the types are real, not Any)."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -46,6 +47,26 @@ def test_mypy_strict_checks_a_user_script(tmp_path, extra, error):
         assert done.returncode == 0, done.stdout + done.stderr
     else:
         assert done.returncode == 1 and error in done.stdout, done.stdout + done.stderr
+
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.mark.parametrize("planted", [None, 'x: int = "not a number"'])
+def test_the_lint_checks_function_bodies(tmp_path, planted):
+    """mypy with the project's settings, on a copy of the package with an error planted inside a
+    function body: it is reported, and the package as it stands has no such error."""
+    shutil.copytree(os.path.join(_ROOT, "python", "plexo"), tmp_path / "python" / "plexo")
+    shutil.copy(os.path.join(_ROOT, "pyproject.toml"), tmp_path / "pyproject.toml")
+    indexing = tmp_path / "python" / "plexo" / "_indexing.py"
+    source = indexing.read_text()
+    if planted:
+        source = source.replace('    ndim = len(shape)\n', f'    ndim = len(shape)\n    {planted}\n', 1)
+        indexing.write_text(source)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental"], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=300, env=dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "cache")))
+    reported = [line for line in done.stdout.splitlines() if "_indexing.py" in line and "[assignment]" in line]
+    assert bool(reported) == bool(planted), done.stdout
 
 
 def test_help_and_dir_show_the_public_api():

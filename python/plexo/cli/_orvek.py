@@ -5,10 +5,13 @@ import os
 import re
 
 import vexa
+
 from plexo._paths import data_file_storage, max_header_bytes, named_file, shown
+
 # is_remote(text): an http://, https:// or s3:// URI; remote_storage(): the storage the image
 # readers fetch remote objects with (settings read from the environment now, same credentials).
-from plexo.remote import describe_header, is_remote_uri as is_remote, remote_storage
+from plexo.remote import describe_header, remote_storage
+from plexo.remote import is_remote_uri as is_remote
 
 from ._errors import CommandError
 

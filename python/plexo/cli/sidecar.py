@@ -23,8 +23,9 @@ def add_parser(commands):
 
 def sidecars(path, kind):
     """[(sidecar path, header text)] for an ORVEK file: one per image or frame."""
-    import plexo
     import vexa
+
+    import plexo
 
     if is_remote(path):
         raise UsageError(f"{shown(path, True)}: sidecar headers are written beside a local ORVEK header, not a URL")

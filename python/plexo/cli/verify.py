@@ -5,6 +5,7 @@ import stat
 import sys
 
 import vexa
+
 from plexo._paths import shown
 
 from ._errors import CommandError
@@ -44,7 +45,8 @@ def problems(path, checksum=False, digests=None):
             try:
                 digests.append((part.data_path, _sha256(part)))
             except (OSError, vexa.Error) as error:
-                found.append(f"{where}: data file {part.data} cannot be read: {getattr(error, 'strerror', None) or error}")
+                reason = getattr(error, "strerror", None) or error
+                found.append(f"{where}: data file {part.data} cannot be read: {reason}")
     if not found:
         found.extend(_open_problems(path))
     return found
@@ -118,7 +120,7 @@ def _sha256(part):
 def run(args):
     status = 0
     for path in args.files:
-        digests = []
+        digests: list[tuple[str, str]] = []
         found = problems(path, args.checksum, digests)
         for line in found:
             print(f"plexo verify: {line}", file=sys.stderr)

@@ -51,7 +51,7 @@ def replacing(*paths):
 
 def attributes_of(source):
     """The calibration and metadata as attributes of a container (HDF5, Zarr, TIFF)."""
-    values = {}
+    values: dict[str, object] = {}
     if source.spacing is not None:
         values["spacing"] = list(source.spacing)
     if source.origin is not None:

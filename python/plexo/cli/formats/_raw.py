@@ -65,7 +65,7 @@ def append_raw(file, source, progress):
     file.seek(0, os.SEEK_END)
     for key in source.blocks():
         block = np.ascontiguousarray(source[key], dtype=source.dtype.newbyteorder("<"))
-        file.write(memoryview(block).cast("B"))
+        file.write(block.data.cast("B"))
         progress(source.planes(block.shape))
     file.flush()
 

@@ -8,8 +8,19 @@ import numpy as np
 
 from .._errors import CommandError, UsageError, require
 from ._microscopy import plexo_unit
-from ._raw import (RawFile, confine, data_names, file_vectors, numpy_directions, one_line, open_data, open_file,
-                   raw_name, type_code, write_with_header)
+from ._raw import (
+    RawFile,
+    confine,
+    data_names,
+    file_vectors,
+    numpy_directions,
+    one_line,
+    open_data,
+    open_file,
+    raw_name,
+    type_code,
+    write_with_header,
+)
 
 __all__ = ["read", "write", "nrrd_header"]
 

@@ -5,8 +5,9 @@ import uuid
 
 import numpy as np
 
-from plexo._description import describe as describe_view, storable_metadata
 from plexo import remote
+from plexo._description import describe as describe_view
+from plexo._description import storable_metadata
 from plexo._staged import commit_staged, create, write_header
 
 from .._errors import CommandError, UsageError, require
@@ -18,8 +19,9 @@ __all__ = ["read", "write", "clean_metadata"]
 def read(location, frame):
     """The pixels of the image (or of its frame `frame`) at `location`, a file or a URL, and
     their description."""
-    import plexo
     import vexa
+
+    import plexo
     try:
         image = plexo.open(location.path)
     except (vexa.Error, OSError) as error:
@@ -121,8 +123,9 @@ def _write_file(path, source, progress, warn):
     """Writes `source` as the ORVEK image at the local `path` (messages name it as given)."""
     da = require("dask.array")
 
-    import plexo
     import vexa
+
+    import plexo
 
     if source.rgb:
         return _write_components(path, source, progress, warn)
@@ -140,7 +143,6 @@ def _write_components(path, source, progress, warn):
     """An RGB image into ORVEK (the chunked writer stores plain element types only): the pixels
     go slab by slab into the staged data file, then the plug-in writes the header of a view
     over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
-    import vexa
 
     replacement = create(path if remote.is_s3_uri(path) else os.path.abspath(path))
     try:

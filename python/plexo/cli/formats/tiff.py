@@ -76,7 +76,7 @@ def read(location, frame):
     if pages.shape[pages.ndim - pages.page_ndim:] != tuple(series.keyframe.shape):
         array = series.asarray()  # pages that do not tile the series: read it whole
         return _with_shape(array, shape), dict(rgb=rgb, on_close=tif.close, **keywords)
-    chunks = (1,) * (pages.ndim - pages.page_ndim) + pages.shape[pages.ndim - pages.page_ndim:]
+    chunks: tuple[int, ...] | None = (1,) * (pages.ndim - pages.page_ndim) + pages.shape[pages.ndim - pages.page_ndim:]
     if pages.ndim == pages.page_ndim:
         chunks = None
     array = _with_shape(pages, shape)

@@ -52,7 +52,7 @@ def _ome_zarr_level0(group):
     datasets = first.get("datasets") or []
     if not datasets:
         return None
-    keywords = {}
+    keywords: dict[str, object] = {}
     for transform in list(first.get("coordinateTransformations") or []) + list(
             datasets[0].get("coordinateTransformations") or []):
         if transform.get("type") == "scale" and "scale" in transform:
@@ -154,15 +154,16 @@ def _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format, 
     axes = "".join(microscopy_axes(source)[axis] for axis in order)
     unit = ome_unit(location, source.unit, 1) if source.unit else None
     spacing = source.spacing or (1.0,) * source.ndim
-    transforms = [{"type": "scale", "scale": [spacing[axis] for axis in order]}]
+    transforms: list[dict[str, object]] = [{"type": "scale", "scale": [spacing[axis] for axis in order]}]
     if source.origin is not None:
         transforms.append({"type": "translation", "translation": [source.origin[axis] for axis in order]})
-    multiscale = {
+    multiscale: dict[str, object] = {
         "name": os.path.basename(location.inner or location.path.rstrip("/")),
         "axes": [{"name": a.lower(), "type": _OME_ZARR_AXES[a], **({"unit": unit} if unit and a in "ZYX" else {})}
                  for a in axes],
         "datasets": [{"path": "0", "coordinateTransformations": transforms}],
     }
+    attributes: dict[str, object]
     if zarr_format == 2:
         attributes = {"multiscales": [{"version": "0.4", **multiscale}]}
     else:
