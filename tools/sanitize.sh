@@ -60,12 +60,12 @@ for stage in "${STAGES[@]}"; do
             "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -fsanitize=float-cast-overflow" \
             "-DCMAKE_C_FLAGS=-fno-sanitize-recover=all -fsanitize=float-cast-overflow"
         flock "$LOCK" cmake --build "$ROOT/build-asan" -j"$JOBS" --target plexo_tests plexo-orvek storage_conformance_tests \
-            plexo_framework_tests plexo-plain
+            format_conformance_tests plexo_framework_tests plexo-plain
         (
             export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
             export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
             run_tests build-asan plexo_tests && run_tests build-asan storage_conformance_tests &&
-                run_tests build-asan plexo_framework_tests
+                run_tests build-asan format_conformance_tests && run_tests build-asan plexo_framework_tests
         )
         ;;
     tsan)
@@ -73,11 +73,12 @@ for stage in "${STAGES[@]}"; do
             "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
             -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
         flock "$LOCK" cmake --build "$ROOT/build-tsan" -j"$JOBS" --target plexo_tests plexo-orvek storage_conformance_tests \
-            plexo_framework_tests plexo-plain
+            format_conformance_tests plexo_framework_tests plexo-plain
         (
             export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
             run_tests build-tsan plexo_tests --gtest_filter="$TSAN_FILTER" &&
                 run_tests build-tsan storage_conformance_tests --gtest_filter="$TSAN_FILTER" &&
+                run_tests build-tsan format_conformance_tests --gtest_filter="$TSAN_FILTER" &&
                 run_tests build-tsan plexo_framework_tests --gtest_filter="$TSAN_FILTER"
         )
         ;;

@@ -1,6 +1,7 @@
 // What every format plug-in must do, through the framework's public entry points only (write by
 // path, open by path with the format found from the extension): a suite over a table of formats.
-// A new format adds one row to kFormats.
+// A new format adds one row to kFormats, with what it can hold; what it cannot hold it must
+// refuse or leave out, never give back wrong.
 #include "../cpp/orvek_test_support.h"
 #include "../cpp/vexa_test_support.h"
 
@@ -29,7 +30,13 @@ struct FormatRow
     const char* extension; // without the dot; the framework must find the format from it
     std::vector<vexa::DataTypeId> dataTypes; // the element types its writer takes
     bool multiImages;      // whether it writes multi-image views (else it must refuse them)
+    bool calibration;      // whether it keeps the spatial calibration (else it gives none back)
 };
+
+const std::vector<vexa::DataTypeId> kEveryPlainType{
+    vexa::DataTypeId::UINT8,  vexa::DataTypeId::INT8,  vexa::DataTypeId::UINT16, vexa::DataTypeId::INT16,
+    vexa::DataTypeId::UINT32, vexa::DataTypeId::INT32, vexa::DataTypeId::UINT64, vexa::DataTypeId::INT64,
+    vexa::DataTypeId::FLOAT,  vexa::DataTypeId::DOUBLE, vexa::DataTypeId::RGB_UINT8};
 
 void PrintTo(const FormatRow& row, std::ostream* out)
 {
@@ -37,12 +44,9 @@ void PrintTo(const FormatRow& row, std::ostream* out)
 }
 
 const FormatRow kFormats[] = {
-    {"ORVEK",
-     "orvek",
-     {vexa::DataTypeId::UINT8, vexa::DataTypeId::INT8, vexa::DataTypeId::UINT16, vexa::DataTypeId::INT16,
-      vexa::DataTypeId::UINT32, vexa::DataTypeId::INT32, vexa::DataTypeId::UINT64, vexa::DataTypeId::INT64,
-      vexa::DataTypeId::FLOAT, vexa::DataTypeId::DOUBLE, vexa::DataTypeId::RGB_UINT8},
-     true},
+    // format, extension, element types, multi-images, calibration
+    {"ORVEK", "orvek", kEveryPlainType, true, true},
+    {"PLAIN", "plain", kEveryPlainType, false, false},
 };
 
 // An image of bytes from a seeded generator: no period that a misplaced region could hide behind.
@@ -190,7 +194,8 @@ TEST_P(FormatConformance, MultiImagesRoundTripFrameByFrame)
     }
 }
 
-// Values that a format storing fewer digits (or single precision) would change.
+// Values that a format storing fewer digits (or single precision) would change; a format that
+// keeps no calibration gives none back, never other numbers.
 TEST_P(FormatConformance, CalibrationSurvives)
 {
     auto source = randomImage({4, 3, 2}, GetParam().dataTypes.front(), 4);
@@ -201,6 +206,12 @@ TEST_P(FormatConformance, CalibrationSurvives)
     source->setProperties(std::make_shared<vexa::ImageProperties>(calibration, vexa::ImageInfoProperty()));
     write(source, "calibrated");
     auto back = plexo::readImage(path("calibrated"));
+    EXPECT_EQ(orvektest::imageBytes(*back), orvektest::imageBytes(*source));
+    if (!GetParam().calibration)
+    {
+        EXPECT_EQ(back->properties(), nullptr);
+        return;
+    }
     ASSERT_NE(back->properties(), nullptr);
     const vexa::SpatialCalibrationProperty& read = back->properties()->calibration();
     EXPECT_EQ(read.origin(), calibration.origin()) << read.origin().toString();
