@@ -41,13 +41,8 @@ from ._framework import (  # noqa: F401 - the framework's functions, classes and
     write_view,
     write_view_to_uri,
 )
-from ._image import (  # noqa: F401 - the numpy layer
-    Image,
-    MultiImage,
-    imread,
-    imwrite,
-    open,
-)
+from ._image import Image, MultiImage  # noqa: F401 - the numpy layer
+from ._io import imread, imwrite, open  # noqa: F401
 from ._paths import (  # noqa: F401 - the errors of the operating system on files
     FileSystemError,
     IsAFolderError,

@@ -1,26 +1,19 @@
-"""Images as numpy users expect them: open, imread, imwrite, Image and MultiImage, and to_dask.
+"""The image classes of the numpy layer: Image and MultiImage.
 
 Axes are in numpy order everywhere here (the slowest first, components last); the framework's
 views keep dimension 0 fastest, and this layer turns one into the other. Slicing an Image
 reads the bounding region of the key, or the selected planes one by one when that reads
-less, and numpy takes the selection from it.
-
-`to_dask` gives a lazy dask array over an image file, whose tasks reopen the image by its
-location and slice it as an Image. It lives here, with the Image whose to_dask method gives it,
-so that the numpy layer needs no module above it; plexo.dask gives it beside write_dask.
+less, and numpy takes the selection from it. The one-call functions that open and write images
+are in _io, the dask arrays over image files in _dask_source.
 """
-import atexit
-import collections
 import html
 import math
-import os
-import threading
 
 import numpy as np
 import vexa
 from vexa import _vexa
 
-from . import _framework, _indexing, _paths
+from . import _indexing
 from ._description import (
     RESERVED_KEYS,
     axis_names,
@@ -31,68 +24,14 @@ from ._description import (
     per_axis,
     rgb_type,
 )
-from ._paths import MissingFileError, file_errors, named_error, shown
+from ._paths import named_error, shown
 
-__all__ = ["Image", "MultiImage", "open", "imread", "imwrite", "to_dask"]
+__all__ = ["Image", "MultiImage"]
 
 # The box read of the data-model module (numpy order, straight into a buffer) and its parser
 # of simple keys: called directly, without a Python frame of their own.
 _read_box = _vexa._read_box
 _read_key = _vexa._read_key
-
-
-def _open_view(text, is_uri, format):
-    _framework.init()
-    # No look before the open (a header missing for the moment of a rewrite's renames is waited
-    # for by the library, and a missing file comes back from it as MissingFileError), except for
-    # a name that is no text the library takes (bytes that are not UTF-8).
-    if not is_uri and not _paths.is_utf8(text) and not os.path.exists(text):
-        raise MissingFileError(text)
-    with file_errors(text, is_uri, format):
-        if is_uri:
-            return _framework.open_view_from_uri(text, format) if format else _framework.open_view_from_uri(text)
-        return _framework.open_view(text, format) if format else _framework.open_view(text)
-
-
-def open(source, *, frame=None, format=None):
-    """Opens an image file (path or URI) for reading by region.
-
-    Returns an Image, or for a multi-image a MultiImage (or, with `frame`, its Image of that
-    frame). Nothing is read until the image is indexed or converted; `format` names the
-    format when the extension does not. Use it as a context manager or call close().
-
-    A missing file raises MissingFileError, other errors of the operating system the matching
-    FileSystemError subclass (PermissionDenied, IsAFolderError, ...): each is both a vexa.Error
-    and the OSError subclass Python raises. A TIFF, HDF5, Zarr, NRRD, MetaImage or .npy file
-    gives a vexa.Error saying how to convert it with `plexo convert`.
-    """
-    text, is_uri = _paths.location(source)
-    view = _open_view(text, is_uri, format)
-    image = vexa._as_image(view)
-    if image is not None:
-        if frame is not None:
-            raise ValueError(f"{shown(text)} holds a single image, not a multi-image: leave frame= out")
-        return Image(image, path=text)
-    multi = vexa._as_multi_image(view)
-    if multi is None:
-        raise TypeError(f"{shown(text)} holds neither an image nor a multi-image")
-    images = MultiImage(multi, path=text)
-    return images if frame is None else images[frame]
-
-
-def imread(source, key=None, *, frame=None, format=None):
-    """The pixels of an image file as a numpy array, in numpy axis order.
-
-    `key` is any numpy basic index (integers, slices, ..., None): only the region it needs
-    is read. A multi-image gives the frame `frame`, or all frames stacked on a new first
-    axis when they share shape and type.
-    """
-    with open(source, frame=frame, format=format) as image:
-        if isinstance(image, MultiImage):
-            if key is not None:
-                raise ValueError(f"{shown(image.path)} is a multi-image: choose a frame with frame= to index it")
-            return image.stack()
-        return image.read() if key is None else image[key]
 
 
 class Image:
@@ -391,6 +330,8 @@ class Image:
         if self._path is None:
             import dask.array as da
             return da.from_array(self._array, chunks="auto" if chunks is None else chunks)
+        from ._dask_source import to_dask
+
         return to_dask(self._path, chunks=chunks)
 
     # -- lifetime -----------------------------------------------------------------------
@@ -535,232 +476,3 @@ def _wrap_array(array, rgb):
     return vexa._wrap_buffer(tuple(reversed(array.shape[:-1])), data_type, array), array
 
 
-def imwrite(path, array, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, rgb=False,
-            axes=None, durable=False):
-    """Writes a numpy array as an image file (ORVEK by the extension .orvek), axes in numpy order.
-
-    `spacing` and `origin`: one number per spatial axis, numpy order (for arrays of more than
-    three axes, those of the slower axes are kept in the metadata under "plexo_axes");
-    `unit`: the spatial unit; `directions`: a square matrix over the (up to three) fastest
-    axes, row i the direction of numpy axis i; `metadata`: a mapping of str keys to numbers,
-    strings, lists of them and nested mappings, read back as given (tuples and 1-D arrays as
-    lists) -- what would come back otherwise is refused here with its key named (see
-    check_metadata); `rgb=True`: the last axis of 3 or 4 holds RGB or RGBA components; `axes`:
-    the names of the spatial axes, numpy order ("TZCYX", or a list of texts). A bool array is
-    stored as bytes of 0 and 1 with the metadata entry "plexo_dtype": "bool", and reads back as
-    bool. The files are replaced as one: a failed write leaves an existing image as it was;
-    `durable=True` syncs them to disk before returning.
-
-    Errors of the operating system are raised as the OSError subclass Python has for them that
-    is also a vexa.Error (PermissionDenied, MissingFileError, IsAFolderError, ...); a path of a
-    format plexo converts but does not write (.tif, .h5, ...) says how to get there.
-    """
-    _framework.init()
-    image = Image.from_array(array, spacing=spacing, origin=origin, unit=unit, directions=directions,
-                             metadata=metadata, rgb=rgb, axes=axes)
-    text, is_uri = _paths.location(path)
-    options = _framework.options(durable=True) if durable else _framework.GeneralOptions()
-    with file_errors(text, is_uri, writing=True):
-        if is_uri:
-            _framework.write_view_to_uri(image._view, text, options)
-        else:
-            _framework.write_view(image._view, text, options)
-
-
-# ---------------------------------------------------------------------------------------
-# Dask arrays over image files: where an image is and how to reopen it
-
-
-def _local_path(location, is_uri):
-    """The file behind a location, or None for a URI that names no local file."""
-    if not is_uri:
-        return location
-    uri = vexa.Uri(location)
-    return uri.path() if uri.isFile() else None
-
-
-def _stamp(location, is_uri):
-    """What changes when the file is rewritten: (modification time, size, inode), or None."""
-    path = _local_path(location, is_uri)
-    if path is None:
-        return None
-    status = os.stat(path)
-    return status.st_mtime_ns, status.st_size, status.st_ino
-
-
-def _open_uncached(location, is_uri, format, frame):
-    """The Image at a location (a frame of a multi-image keeps the multi-image alive)."""
-    opened = open(vexa.Uri(location) if is_uri else location, format=format)
-    if frame is None:
-        if not isinstance(opened, Image):
-            raise ValueError(f"{shown(location)} holds a multi-image of {len(opened)} frames: choose one with frame=")
-        return opened
-    if isinstance(opened, Image):
-        raise ValueError(f"{shown(location)} holds a single image, not a multi-image: leave frame= out")
-    return opened[frame]
-
-
-# The images this process opened, most recently used last. A rewritten file has another stamp
-# and so another entry; the stale one is dropped.
-_CACHE_SIZE = 32
-_cache: "collections.OrderedDict[tuple, object]" = collections.OrderedDict()
-_cache_lock = threading.Lock()
-
-
-@atexit.register
-def _release_views():
-    # Before the interpreter tears the modules down: past that, the binding's types may be
-    # gone and the views could no longer be released.
-    with _cache_lock:
-        _cache.clear()
-
-
-def _open_image(location, is_uri, format, frame):
-    """The image at a location, opened once per process and per version of the file."""
-    place = (location, is_uri, format, frame)
-    key = place + (_stamp(location, is_uri),)
-    with _cache_lock:
-        entry = _cache.get(key)
-        if entry is not None:
-            _cache.move_to_end(key)
-            return entry
-        for stale in [k for k in _cache if k[:4] == place]:
-            del _cache[stale]
-        entry = _open_uncached(location, is_uri, format, frame)
-        _cache[key] = entry
-        while len(_cache) > _CACHE_SIZE:
-            _cache.popitem(last=False)
-        return entry
-
-
-# ---------------------------------------------------------------------------------------
-# Dask arrays over image files: what their tasks index
-
-
-class _ImageSource:
-    """The array-like that to_dask's tasks index: a location and a description, no open view.
-
-    Indexing reopens the image (once per process) and reads the key as plexo.Image does.
-    """
-
-    def __init__(self, location, is_uri, format, frame, shape, dtype, stamp):
-        self.location = location
-        self.is_uri = is_uri
-        self.format = format
-        self.frame = frame
-        self.shape = tuple(shape)
-        self.dtype = np.dtype(dtype)
-        self.stamp = stamp
-        self.ndim = len(self.shape)
-
-    def __dask_tokenize__(self):
-        return ("plexo-image", self.location, self.is_uri, self.format, self.frame, self.shape,
-                self.dtype.str, self.stamp)
-
-    def __repr__(self):
-        frame = "" if self.frame is None else f" frame {self.frame}"
-        return f"<image {shown(self.location)}{frame}: {self.shape} {self.dtype}>"
-
-    def __getitem__(self, index):
-        return _read_region(self, index)
-
-
-def _read_region(source, index):
-    """The pixels of the source's image at a basic index, read as plexo.Image reads them."""
-    image = _open_image(source.location, source.is_uri, source.format, source.frame)
-    if image.shape != source.shape or image.dtype != source.dtype:
-        raise ValueError(
-            f"the image at {shown(source.location)} changed since its dask array was made "
-            f"(shape {source.shape} {source.dtype}, now {image.shape} {image.dtype}): make the array again "
-            "with to_dask")
-    return image[index]
-
-
-# Default chunks: whole planes of the slowest axis, as many as fit in this many bytes (a
-# z-slice or a small region reads little); planes larger than that are cut by dask's "auto".
-_PLANE_CHUNK_BYTES = 4 << 20
-
-
-def _default_chunks(shape, dtype, components):
-    spatial = len(shape) - (1 if components else 0)
-    plane_bytes = math.prod(shape[1:]) * dtype.itemsize
-    tail = (-1,) if components else ()
-    if spatial == 1 or plane_bytes > _PLANE_CHUNK_BYTES:
-        if spatial == 1:
-            return ("auto",) + tail
-        return (1,) + ("auto",) * (spatial - 1) + tail
-    planes = max(1, _PLANE_CHUNK_BYTES // max(plane_bytes, 1))
-    return (planes,) + (-1,) * (spatial - 1) + tail
-
-
-def to_dask(source, chunks=None, frame=None, format=None):
-    """A lazy dask array over an image, axes in numpy order (as plexo.imread).
-
-    `source` is a path (str, bytes or os.PathLike) or a URI ("file:///data/scan.orvek" or a
-    vexa.Uri) of an image the framework opens, ORVEK or any other format it has a plug-in
-    for; `frame` chooses a frame of a multi-image; `format` names the format when the
-    extension does not. Multi-component types (RGB...) add a last axis of the component
-    count, never split.
-
-    `chunks` takes what dask.array.from_array does (sizes, "auto", byte sizes like "64MiB",
-    a dict per axis). The default chunks are whole planes of the first numpy axis (the
-    slowest in the file), as many as fit in 4 MiB, so that a slice or a small region reads
-    only what it touches; planes larger than that are cut further.
-
-    The image is opened here to learn its shape and type; each chunk task reopens it from its
-    location (once per process, while the file is unchanged) and reads its region. The file
-    must therefore be reachable under the same path or URI wherever the tasks run.
-
-    The array carries no calibration; write_dask(..., like=array) takes the image's spacing,
-    origin, unit, directions and metadata from it (and from the image or its path for arrays
-    computed from it).
-    """
-    import dask.array as da
-    from dask.base import tokenize
-
-    if frame is not None:
-        if isinstance(frame, bool) or not isinstance(frame, (int, np.integer)):
-            raise TypeError(f"frame must be an integer, not {type(frame).__name__}")
-        frame = int(frame)
-    if isinstance(source, Image) and source.path is not None:
-        source = source.path
-    try:
-        location, is_uri = _paths.location(source)
-    except TypeError:
-        raise TypeError(
-            f"an image to read in parallel is named by its path or URI, not by a {type(source).__name__}: "
-            "worker processes reopen it, so pass the path (or file URI) the view was opened from") from None
-    image = _open_image(location, is_uri, format, frame)
-    components = image._components
-    shape, dtype = image.shape, image.dtype
-    image_source = _ImageSource(location, is_uri, format, frame, shape, dtype, _stamp(location, is_uri))
-    if chunks is None:
-        chunks = _default_chunks(shape, dtype, components)
-    elif components and isinstance(chunks, (tuple, list)) and len(chunks) == len(shape) - 1:
-        chunks = tuple(chunks) + (-1,)
-    chunks = da.core.normalize_chunks(chunks, shape, dtype=dtype)
-    if components:
-        chunks = chunks[:-1] + ((components,),)
-    name = "plexo-read-" + tokenize(image_source, chunks)
-    with _cache_lock:
-        _made[name] = image_source
-        while len(_made) > _MADE_SIZE:
-            _made.popitem(last=False)
-    return da.from_array(image_source, chunks=chunks, name=name, lock=False, asarray=False, fancy=False,
-                         meta=np.empty((0,) * len(shape), dtype), inline_array=True)
-
-
-# The sources of the arrays to_dask made in this process, by array name (most recent last), for
-# write_dask(..., like=array): a location and a description each, no open view.
-_MADE_SIZE = 1024
-_made: "collections.OrderedDict[str, _ImageSource]" = collections.OrderedDict()
-
-
-def source_image(array):
-    """The Image that a dask array made by to_dask reads (opened once per process, as its tasks
-    open it), or None for any other array, such as one computed from it."""
-    with _cache_lock:
-        source = _made.get(str(getattr(array, "name", "")))
-    if source is None:
-        return None
-    return _open_image(source.location, source.is_uri, source.format, source.frame)

@@ -14,7 +14,7 @@ import warnings
 import numpy as np
 import vexa
 
-from . import _description, _image, _paths
+from . import _description, _image, _io, _paths
 
 MEMORY_LIMIT_VARIABLE = "PLEXO_NAPARI_MEMORY_LIMIT"
 DEFAULT_MEMORY_LIMIT = 256 << 20
@@ -72,7 +72,7 @@ def read(source):
     """The layer data of a source from _source: [(data, attributes, "image"), ...]."""
     kind, where = source
     if kind == "file":
-        opened = _image.open(where)
+        opened = _io.open(where)
         if isinstance(opened, _image.MultiImage):
             stem = _stem(where)
             frames = list(opened)
@@ -239,7 +239,7 @@ def write_image(path, data, attributes):
     spacing = _calibration(attributes.get("scale"), spatial, 1.0)
     origin = _calibration(attributes.get("translate"), spatial, 0.0)
     unit = _unit_text(attributes.get("units"), spatial)
-    _image.imwrite(path, array, spacing=spacing, origin=origin, unit=unit or None,
+    _io.imwrite(path, array, spacing=spacing, origin=origin, unit=unit or None,
                    metadata=_storable(attributes.get("metadata")), rgb=rgb)
     return [path]
 

@@ -17,8 +17,9 @@ import math
 import numpy as np
 import vexa
 
-from . import _description, _image, _paths, _staged, remote
-from ._image import Image, to_dask
+from . import _dask_source, _description, _io, _paths, _staged, remote
+from ._dask_source import to_dask
+from ._image import Image
 
 __all__ = ["to_dask", "write_dask"]
 
@@ -35,7 +36,7 @@ def _calibration_of(like):
         return (image.spacing, image.origin, image.unit, image.directions if image.spatial_ndim else None,
                 image.metadata, image.spatial_ndim)
     if hasattr(like, "__dask_graph__"):
-        image = _image.source_image(like)
+        image = _dask_source.source_image(like)
         if image is None:
             raise TypeError("like= takes a dask array as plexo.to_dask made it, not one computed from it: pass the "
                             "image, its path or the array to_dask gave")
@@ -45,7 +46,7 @@ def _calibration_of(like):
     except TypeError:
         raise TypeError(f"like= takes a plexo.Image, a path or URI, or an array of plexo.to_dask, not "
                         f"{type(like).__name__}") from None
-    with _image.open(vexa.Uri(location) if is_uri else location) as opened:
+    with _io.open(vexa.Uri(location) if is_uri else location) as opened:
         if not isinstance(opened, Image):
             raise ValueError(f"like= names the multi-image {_paths.shown(location)}: pass one of its frames, "
                              "plexo.open(path, frame=i)")

@@ -18,7 +18,7 @@ import plexo  # noqa: E402
 import vexa  # noqa: E402
 
 import plexo.dask as plexo_dask
-from plexo import _image
+from plexo import _dask_source, _image
 
 pytestmark = pytest.mark.usefixtures("orvek")
 
@@ -119,7 +119,7 @@ def _source_of(x):
     for task in dict(x.__dask_graph__()).values():
         for argument in getattr(task, "args", ()):
             value = getattr(argument, "value", argument)
-            if isinstance(value, _image._ImageSource):
+            if isinstance(value, _dask_source._ImageSource):
                 return value
     raise AssertionError("no image source in the graph")
 
@@ -223,9 +223,9 @@ def test_each_worker_opens_the_file_once(tmp_path, cluster):
     array = volume(shape=(16, 10, 12))
     x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(1, 5, 12))
     assert x.npartitions == 32
-    cluster.run(_count_opens, _image.__name__)
+    cluster.run(_count_opens, _dask_source.__name__)
     total = x.sum(dtype=np.int64).compute()
-    opens = cluster.run(_opens_and_restore, _image.__name__)
+    opens = cluster.run(_opens_and_restore, _dask_source.__name__)
     assert total == array.sum(dtype=np.int64)
     assert all(count <= 1 for count in opens.values()) and sum(opens.values()) >= 1, opens
 
@@ -267,13 +267,13 @@ def test_a_worker_killed_in_a_read_is_replaced_and_the_read_finishes(tmp_path, c
     array = volume(shape=(12, 10, 12))
     x = plexo_dask.to_dask(write(array, tmp_path / "v.orvek"), chunks=(2, 10, 12))
     marker = str(tmp_path / "killed")
-    cluster.run(_die_in_reads, _image.__name__, marker)
+    cluster.run(_die_in_reads, _dask_source.__name__, marker)
     try:
         result = x.compute()
     finally:
         # Workers that died in the test are gone (their replacements start clean); the rest are
         # restored.
-        cluster.run(_stop_dying, _image.__name__, on_error="ignore")
+        cluster.run(_stop_dying, _dask_source.__name__, on_error="ignore")
     assert os.path.exists(marker)   # a worker did die
     np.testing.assert_array_equal(result, array)
 
@@ -282,14 +282,14 @@ def test_a_read_that_keeps_killing_workers_fails_with_the_task_named(tmp_path, c
     x = plexo_dask.to_dask(write(volume(), tmp_path / "v.orvek"), chunks=(3, 10, 12))
     allowed = cluster.run_on_scheduler(lambda dask_scheduler: dask_scheduler.allowed_failures)
     cluster.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", 0))
-    cluster.run(_die_in_reads, _image.__name__, None)
+    cluster.run(_die_in_reads, _dask_source.__name__, None)
     try:
         with pytest.raises(distributed.KilledWorker, match="plexo-read"):
             x.compute()
     finally:
         # Workers that died in the test are gone (their replacements start clean); the rest are
         # restored.
-        cluster.run(_stop_dying, _image.__name__, on_error="ignore")
+        cluster.run(_stop_dying, _dask_source.__name__, on_error="ignore")
         cluster.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", allowed))
 
 

@@ -19,7 +19,7 @@ import pytest
 
 import plexo
 import vexa
-from plexo import remote
+from plexo import _dask_source, remote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback_nginx import free_port as _free_port, wait_until_listening  # noqa: E402
@@ -366,12 +366,11 @@ def test_a_query_is_kept_out_of_messages(web):
 
 def test_a_query_is_kept_out_of_reprs_and_messages_of_an_open_image(web):
     import plexo.dask
-    from plexo import _image
 
     plexo.imwrite(web.root / "signed.orvek", _volume((2, 3, 4), np.uint8))
     url = f"{web.plain}/signed.orvek?X-Amz-Signature=query-{SECRET}"
     image = plexo.open(url)
-    shown = [repr(image), repr(_image._ImageSource(url, True, None, None, image.shape, image.dtype, None))]
+    shown = [repr(image), repr(_dask_source._ImageSource(url, True, None, None, image.shape, image.dtype, None))]
     image.close()
     shown.append(repr(image))
     with pytest.raises(ValueError) as raised:
