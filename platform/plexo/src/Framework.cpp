@@ -258,7 +258,12 @@ std::shared_ptr<vexa::View> openView(const std::string& path, const std::string&
     const std::string fmtName = resolveFormat(format, path);
     ExtractorPlugin& plugin = extractorFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
-    return detail::guardPluginCall([&] { return plugin.open(path, fmtName, selected); });
+    // The framework opens the header; the plug-in reads the stream it is handed.
+    return detail::guardPluginCall([&] {
+        return openReplaceable(path, fmtName, selected, [&](std::shared_ptr<vexa::StreamAccess> stream) {
+            return plugin.open(std::move(stream), fmtName, selected);
+        });
+    });
 }
 
 std::shared_ptr<vexa::View> openView(const vexa::Uri& uri)
@@ -290,7 +295,11 @@ std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::StreamAccess> stream,
     const std::string fmtName = resolveFormat(format, stream->path());
     ExtractorPlugin& plugin = extractorFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
-    return detail::guardPluginCall([&] { return plugin.open(stream, fmtName, selected); });
+    return detail::guardPluginCall([&] {
+        if (stream->capabilities().has(vexa::StreamAccessCapability::SEEK))
+            checkHeaderSize(*stream, fmtName, selected);
+        return plugin.open(stream, fmtName, selected);
+    });
 }
 
 std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::RandomAccess> access, const std::string& format,
@@ -298,10 +307,7 @@ std::shared_ptr<vexa::View> openView(std::shared_ptr<vexa::RandomAccess> access,
 {
     if (!access)
         throw vexa::InvalidArgument("no random access given");
-    const std::string fmtName = resolveFormat(format, access->path());
-    ExtractorPlugin& plugin = extractorFor(fmtName);
-    const OptionMap selected = options.select(fmtName, plugin.name());
-    return detail::guardPluginCall([&] { return plugin.open(access, fmtName, selected); });
+    return openView(vexa::StreamAccessFactory::fromRandomAccess(std::move(access)), format, options);
 }
 
 std::shared_ptr<vexa::View> openViewFromUri(const std::string& uri, const GeneralOptions& options)
@@ -355,7 +361,11 @@ HeaderDescription describeHeader(std::shared_ptr<vexa::StreamAccess> header, con
         throw UnsupportedFormat("No plug-in reads headers of the format '" + fmtName + "' on their own");
     const ExtractorPlugin* reader = detail::findExtractor(fmtName);
     const OptionMap selected = options.select(fmtName, reader ? reader->name() : std::string());
-    return detail::guardPluginCall([&] { return headerReader->describe(header, fmtName, selected); });
+    return detail::guardPluginCall([&] {
+        if (header->capabilities().has(vexa::StreamAccessCapability::SEEK))
+            checkHeaderSize(*header, fmtName, selected);
+        return headerReader->describe(header, fmtName, selected);
+    });
 }
 
 HeaderDescription describeHeader(const std::string& location, const std::string& format,
@@ -391,7 +401,11 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const
     // finished, so that an existing image survives a failed or killed write.
     std::shared_ptr<vexa::StagedOutput> output;
     if (scheme.empty())
-        output = vexa::FileReplacement::create(path, selected.getFlag("durable"));
+    {
+        auto replacement = vexa::FileReplacement::create(path, selected.getFlag("durable"));
+        replacement->setConfined(!dataOutsideFolderAllowed(selected));
+        output = std::move(replacement);
+    }
     else
     {
         const auto storage = schemeStorage(scheme);
@@ -425,6 +439,10 @@ std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, std::
     const std::string fmtName = resolveFormat(format, stream->path());
     WriterPlugin& plugin = writerFor(fmtName);
     const OptionMap selected = options.select(fmtName, plugin.name());
+    // Data files staged beside a replacement's header are held beneath its folder, as readers
+    // hold them, and the same switch lets them out.
+    if (auto replacement = std::dynamic_pointer_cast<vexa::FileReplacement>(stream->storage()))
+        replacement->setConfined(!dataOutsideFolderAllowed(selected));
     return detail::guardPluginCall([&] { return plugin.open(view, stream, fmtName, selected); });
 }
 

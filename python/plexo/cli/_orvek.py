@@ -6,7 +6,7 @@ import re
 
 import vexa
 
-from plexo._paths import data_file_storage, max_header_bytes, named_file, shown
+from plexo._paths import data_file_storage, named_file, shown
 
 # is_remote(text): an http://, https:// or s3:// URI; remote_storage(): the storage the image
 # readers fetch remote objects with (settings read from the environment now, same credentials).
@@ -120,6 +120,8 @@ class Header:
         self.parts = [Part(image, folder) for image in description.images()]
 
 
+# The library's words for a header past the limit.
+_PAST_LIMIT = re.compile(r"is (\d+) bytes long, more than the limit of (\d+) bytes")
 # The plug-in's words for a header that is not JSON (a parse error, a NUL byte).
 _NOT_JSON = re.compile(r"\[json\.exception\.parse_error|holds a NUL byte")
 
@@ -129,17 +131,21 @@ def read_header(path):
     CommandError when it cannot be read as one."""
     if is_remote(path):
         location = path
-        _check_header(remote_storage(), path)
         path = shown(path, True)
         folder = path.rpartition("/")[0]
     else:
         location = os.path.abspath(path)
-        _check_header(vexa.FileStorage.instance(), location, path)
         folder = os.path.dirname(location)
     try:
+        # The library opens the header as the reader does (a regular file or object, opened
+        # without blocking, bounded by PLEXO_MAX_HEADER_BYTES) and the plug-in describes it.
         description = describe_header(location, "ORVEK")
     except vexa.Error as error:
         message = str(error)
+        limit = _PAST_LIMIT.search(message)
+        if limit:
+            raise CommandError(f"{path}: the header has {limit[1]} bytes, more than the {limit[2]} a header may "
+                               "have (PLEXO_MAX_HEADER_BYTES raises the limit)") from error
         if _NOT_JSON.search(message):
             raise CommandError(f"{path}: the header is not JSON: {message}") from error
         if message.endswith("is not a JSON object"):
@@ -148,25 +154,3 @@ def read_header(path):
         message = re.sub(r'The ORVEK image header has no "(\w+)" member', r"the header has no \1", message)
         raise CommandError(f"{path}: {message}") from error
     return Header(description, folder)
-
-
-def _check_header(storage, location, named=None):
-    """Opens a header as the reader opens one, in this command's words: a regular file (or
-    object) opened without blocking, refused past PLEXO_MAX_HEADER_BYTES. Errors name `named`
-    (default: the location as messages show it)."""
-    named = shown(location, is_remote(location)) if named is None else named
-    limit = max_header_bytes()
-    try:
-        if is_remote(location):
-            # Read whole, as the reader reads a header: any web server serves that, whether it
-            # answers range requests or not (the data objects need them, the header does not).
-            access = vexa.RandomAccessFactory.fromStream(storage.openStream(location, vexa.StreamAccessCapability.READ))
-        else:
-            access = storage.openRandomAccess(location, vexa.RandomAccessCapability.READ)
-        size = access.size()
-        if size > limit:
-            raise CommandError(f"{named}: the header has {size} bytes, more than the {limit} a header may have "
-                               "(PLEXO_MAX_HEADER_BYTES raises the limit)")
-    except vexa.Error as error:
-        message = str(error)
-        raise CommandError(message if named in message else f"{named}: {message}") from error

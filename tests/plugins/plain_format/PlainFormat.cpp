@@ -7,12 +7,12 @@
 // in the data file beside it, "x.plain.raw". Single images of one dimension or more and of any
 // data type; no properties, no metadata, no multi-images.
 //
-// It uses the framework's helpers as a format plug-in should: plexo::openReplaceable to open by
-// path, plexo::maxHeaderBytes to bound the header, the header storage's openStreamBeneath to keep
-// the data file beneath the header's folder, and a FileReplacement under a ReplacingWriter to
-// write by path.
+// It gives format semantics only, as a format plug-in should: it reads the header stream the
+// framework hands it (already a regular file within the header limit) and opens its data file
+// through that stream's storage (openStreamBeneath: beneath the header's folder), and it writes
+// into the stream it is given. Opening and writing by path, the retries around a replacement and
+// the replacement itself are the framework's.
 #include <plexo/Plugin.h>
-#include <vexa/FileReplacement.h>
 #include <vexa/RegionCopier.h>
 
 #include <cctype>
@@ -85,17 +85,13 @@ uint64_t numberOf(const std::string& token, const std::string& path)
     return static_cast<uint64_t>(value);
 }
 
-// The header of `stream`, read whole within the header limit.
-Layout readHeader(vexa::StreamAccess& stream, const plexo::OptionMap& options)
+// The header of `stream`, read whole (the framework has bounded its size).
+Layout readHeader(vexa::StreamAccess& stream)
 {
     const std::string path = stream.path();
     stream.seek(0, vexa::SeekOrigin::END);
     const int64_t size = stream.tell();
     stream.seek(0, vexa::SeekOrigin::BEGIN);
-    const uint64_t limit = plexo::maxHeaderBytes(options);
-    if (size > 0 && static_cast<uint64_t>(size) > limit)
-        throw vexa::Error("The PLAIN header '" + path + "' is " + std::to_string(size) +
-                          " bytes long, more than the limit of " + std::to_string(limit) + " bytes");
     std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
     size_t got = 0;
     while (got < text.size())
@@ -244,32 +240,13 @@ public:
     const std::unordered_set<std::string>& supportedFormats() const override { return kFormats; }
     const std::unordered_map<std::string, std::string>& extensionMap() const override { return kExtensions; }
 
-    std::shared_ptr<vexa::View> open(const std::string& path, const std::string& format,
-                                     const plexo::OptionMap& options) override
-    {
-        return plexo::openReplaceable(path, options, [&](std::shared_ptr<vexa::StreamAccess> stream) {
-            return open(std::move(stream), format, options);
-        });
-    }
-
-    std::shared_ptr<vexa::View> open(std::shared_ptr<vexa::RandomAccess> access, const std::string& format,
-                                     const plexo::OptionMap& options) override
-    {
-        return open(vexa::StreamAccessFactory::fromRandomAccess(std::move(access)), format, options);
-    }
-
+    using plexo::ExtractorPlugin::open;
     std::shared_ptr<vexa::View> open(std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
-                                     const plexo::OptionMap& options) override
+                                     const plexo::OptionMap& /*options*/) override
     {
         checkReadable(stream);
         checkFormat(format);
-        auto image = std::make_shared<PlainImage>(readHeader(*stream, options), *stream);
-        // A header replaced while its data file was being opened may not belong to that data file:
-        // refused, so that openReplaceable opens the image again.
-        if (stream->isStale())
-            throw vexa::Error("The PLAIN header '" + stream->path() +
-                              "' was replaced while it was being opened: open it again");
-        return image;
+        return std::make_shared<PlainImage>(readHeader(*stream), *stream);
     }
 };
 
@@ -283,26 +260,11 @@ public:
     const std::unordered_set<std::string>& supportedFormats() const override { return kFormats; }
     const std::unordered_map<std::string, std::string>& extensionMap() const override { return kExtensions; }
 
-    // Written aside and moved into place when the writer finishes. The request is checked before
-    // the replacement is made, so that a refused one leaves an image at `path` alone.
-    std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view, const std::string& path,
-                                       const std::string& format, const plexo::OptionMap& options) override
-    {
-        checkFormat(format);
-        imageOf(view);
-        auto replacement = vexa::FileReplacement::create(path);
-        return std::make_shared<vexa::ReplacingWriter>(open(view, replacement->mainStream(), format, options),
-                                                       replacement);
-    }
-
+    using plexo::WriterPlugin::open;
     std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream,
-                                       const std::string& format, const plexo::OptionMap& options) override
+                                       const std::string& format, const plexo::OptionMap& /*options*/) override
     {
         checkFormat(format);
-        // A data file staged by a replacement is held beneath the header's folder, as the reader
-        // holds it, and the same switch lets it out.
-        if (auto replacement = std::dynamic_pointer_cast<vexa::FileReplacement>(stream ? stream->storage() : nullptr))
-            replacement->setConfined(!plexo::dataOutsideFolderAllowed(options));
         return std::make_shared<PlainImageWriter>(imageOf(view), std::move(stream));
     }
 };
@@ -315,11 +277,11 @@ public:
     const std::unordered_set<std::string>& supportedFormats() const override { return kFormats; }
 
     plexo::HeaderDescription describe(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,
-                                      const plexo::OptionMap& options) const override
+                                      const plexo::OptionMap& /*options*/) const override
     {
         checkReadable(header);
         checkFormat(format);
-        Layout layout = readHeader(*header, options);
+        Layout layout = readHeader(*header);
         plexo::HeaderImage image;
         image.dataBytes = vexa::Indexer(layout.shape, layout.dataType).byteSize();
         image.shape = std::move(layout.shape);

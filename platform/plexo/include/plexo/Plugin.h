@@ -74,39 +74,64 @@ public:
     virtual const std::unordered_map<std::string, std::string>& extensionMap() const = 0;
 };
 
+// A format plug-in gives format semantics only: it reads a view from a header stream and writes
+// a view into one, opening its data files through that stream's storage. The per-file guarantees
+// (a header that is a regular file within the size limit, data files confined beneath its folder,
+// the retries around a replacement, the staged and atomic replacement of every file written) are
+// the framework's: the forms by path and by random access are given here, on top of the stream
+// forms, and a plug-in does not override them.
 class ExtractorPlugin : public FormatPlugin
 {
 public:
     constexpr ExtractorPlugin() = default;
+    // The header at `path` opened by openReplaceable and handed to the stream form.
     virtual std::shared_ptr<vexa::View> open(const std::string& path, const std::string& format,
-                                             const OptionMap& options) = 0;
+                                             const OptionMap& options);
     virtual std::shared_ptr<vexa::View> open(std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
                                              const OptionMap& options) = 0;
+    // The random access read as a stream.
     virtual std::shared_ptr<vexa::View> open(std::shared_ptr<vexa::RandomAccess> access, const std::string& format,
-                                             const OptionMap& options) = 0;
+                                             const OptionMap& options);
 };
 
 class WriterPlugin : public FormatPlugin
 {
 public:
     constexpr WriterPlugin() = default;
+    // The stream form writing into a replacement of `path` (openReplacing), put in place when the
+    // writer finishes.
     virtual std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view, const std::string& path,
-                                               const std::string& format, const OptionMap& options) = 0;
+                                               const std::string& format, const OptionMap& options);
     virtual std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view,
                                                std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
                                                const OptionMap& options) = 0;
 };
 
-// How a plug-in opens an image by path, so that every format does it alike: the header through
-// the file storage that confines its data files as `options` say (dataOutsideFolderAllowed),
-// handed to `open`. A writer replacing the image moves the old header away before it replaces any
-// data file, so a header still at its path once `open` has opened the data files names them; a
-// header missing for the moment of a rewrite's renames is waited for (a short while), and an
-// image replaced while it was being opened (`open` fails and the header stream is stale) is
-// opened again, a few times at most.
+// How the framework opens an image by path, alike for every format: the header (a regular file,
+// within maxHeaderBytes(options)) through the file storage that confines its data files as
+// `options` say (dataOutsideFolderAllowed), handed to `open`. A writer replacing the image moves
+// the old header away before it replaces any data file, so a header still at its path once
+// `open` has opened the data files names them; a header missing for the moment of a rewrite's
+// renames is waited for (a short while), and an image replaced while it was being opened (the
+// header stream is stale once `open` returns or fails) is opened again, a few times at most.
+// Errors name the header as a `format` header.
 std::shared_ptr<vexa::View> openReplaceable(
-    const std::string& path, const OptionMap& options,
+    const std::string& path, const std::string& format, const OptionMap& options,
     const std::function<std::shared_ptr<vexa::View>(std::shared_ptr<vexa::StreamAccess>)>& open);
+
+// Refuses (vexa::Error, naming the header as a `format` header) a header stream longer than
+// maxHeaderBytes(options): every header is read whole, so its size is bounded before a plug-in
+// allocates anything for it.
+void checkHeaderSize(vexa::StreamAccess& header, const std::string& format, const OptionMap& options);
+
+// How the framework writes an image by path, alike for every format: every file goes into a
+// replacement of `path` (durable when `options` say "durable"; data files confined as
+// dataOutsideFolderAllowed(options) says), the header into its main stream through `open`, and
+// the returned writer puts them in place once it has finished; a write that fails or is
+// dropped leaves the old image.
+std::shared_ptr<vexa::Writer> openReplacing(
+    const std::string& path, const OptionMap& options,
+    const std::function<std::shared_ptr<vexa::Writer>(std::shared_ptr<vexa::StreamAccess>)>& open);
 
 // One image as its header describes it, read from the header alone.
 struct HeaderImage

@@ -37,30 +37,10 @@ void OrvekExtractorPlugin::initLog(vexa::LogLevel level)
 
 namespace {
 
-[[noreturn]] void replacedWhileOpening(const vexa::StreamAccess& stream)
-{
-    throw vexa::Error(fmt::format("The ORVEK file '{0}' was replaced while it was being opened: open it again",
-                                  stream.path()));
-}
-
 } // namespace
 
-std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(const std::string& path, const std::string& format,
-                                                       const plexo::OptionMap& options)
-{
-    return plexo::openReplaceable(path, options, [&](std::shared_ptr<vexa::StreamAccess> stream) {
-        return open(std::move(stream), format, options);
-    });
-}
-
-std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::RandomAccess> access,
-                                                       const std::string& format, const plexo::OptionMap& options)
-{
-    return open(vexa::StreamAccessFactory::fromRandomAccess(access), format, options);
-}
-
 std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::StreamAccess> stream,
-                                                       const std::string& format, const plexo::OptionMap& options)
+                                                       const std::string& format, const plexo::OptionMap& /*options*/)
 {
     const vexa::StreamAccessCapabilitySet readAndSeek(5);
     if (!stream || !stream->capabilities().hasAll(readAndSeek))
@@ -68,15 +48,10 @@ std::shared_ptr<vexa::View> OrvekExtractorPlugin::open(std::shared_ptr<vexa::Str
     if (s_supportedFormats.count(format) == 0)
         throw plexo::UnsupportedFormat(fmt::format("Format {0} not supported by the plugin {1}", format, s_name));
 
-    json document = OrvekHeader::read(*stream, options);
+    json document = OrvekHeader::read(*stream);
 
     if (document["view_type"].get<std::string>() == "ImageView")
-    {
-        auto image = std::make_shared<OrvekImageExtractor>(document, stream);
-        if (stream->isStale())
-            replacedWhileOpening(*stream);
-        return image;
-    }
+        return std::make_shared<OrvekImageExtractor>(document, stream);
     if (document["view_type"].get<std::string>() == "MultiImageView")
         return std::make_shared<OrvekMultiImageExtractor>(document, stream);
     throw vexa::Error("Unsupported view type");

@@ -18,11 +18,9 @@ public:
     const std::unordered_set<std::string>& supportedFormats() const override { return s_supportedFormats; }
     const std::unordered_map<std::string, std::string>& extensionMap() const override { return s_extensionMapping; }
 
-    std::shared_ptr<vexa::View> open(const std::string& path, const std::string& format,
-                                     const plexo::OptionMap& options) override;
+    // By path and by random access as the framework opens them (plexo::ExtractorPlugin).
+    using plexo::ExtractorPlugin::open;
     std::shared_ptr<vexa::View> open(std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
-                                     const plexo::OptionMap& options) override;
-    std::shared_ptr<vexa::View> open(std::shared_ptr<vexa::RandomAccess> access, const std::string& format,
                                      const plexo::OptionMap& options) override;
 
     static const std::string s_name;

@@ -62,17 +62,11 @@ plexo::HeaderImage imageOf(json& header, std::string label)
 
 } // namespace
 
-json OrvekHeader::read(vexa::StreamAccess& stream, const plexo::OptionMap& options)
+json OrvekHeader::read(vexa::StreamAccess& stream)
 {
     stream.seek(0, vexa::SeekOrigin::END);
     const int64_t size = stream.tell();
     stream.seek(0, vexa::SeekOrigin::BEGIN);
-    const uint64_t limit = plexo::maxHeaderBytes(options);
-    if (size > 0 && static_cast<uint64_t>(size) > limit)
-        throw vexa::Error(fmt::format("The ORVEK header '{0}' is {1} bytes long, more than the limit of {2} bytes: it "
-                                      "is not an ORVEK header, or raise the limit with the option "
-                                      "\"max_header_bytes\" or PLEXO_MAX_HEADER_BYTES",
-                                      stream.path(), size, limit));
     std::vector<char> text(static_cast<size_t>(size), 0);
     stream.read(text.size(), text.data());
     if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size()))
@@ -91,7 +85,7 @@ const std::unordered_set<std::string>& OrvekHeaderReader::supportedFormats() con
 }
 
 plexo::HeaderDescription OrvekHeaderReader::describe(std::shared_ptr<vexa::StreamAccess> header,
-                                                     const std::string& format, const plexo::OptionMap& options) const
+                                                     const std::string& format, const plexo::OptionMap& /*options*/) const
 {
     const vexa::StreamAccessCapabilitySet readAndSeek(5);
     if (!header || !header->capabilities().hasAll(readAndSeek))
@@ -99,7 +93,7 @@ plexo::HeaderDescription OrvekHeaderReader::describe(std::shared_ptr<vexa::Strea
     if (supportedFormats().count(format) == 0)
         throw plexo::UnsupportedFormat(fmt::format("Format {0} not supported by the plugin {1}", format,
                                                    OrvekExtractorPlugin::s_name));
-    json document = OrvekHeader::read(*header, options);
+    json document = OrvekHeader::read(*header);
     if (!document.is_object())
         throw vexa::Error(fmt::format("The ORVEK header '{0}' is not a JSON object", header->path()));
     const std::string kind = document["view_type"].get<std::string>();

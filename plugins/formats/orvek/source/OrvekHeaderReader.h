@@ -13,10 +13,9 @@
 
 namespace OrvekHeader {
 
-// The header document of `stream`, read whole: refused past the header limit (the option
-// "max_header_bytes", else vexa::maxHeaderBytes()) before anything is allocated, and when it
-// holds a NUL byte, is not JSON or nests too deep.
-nlohmann::json read(vexa::StreamAccess& stream, const plexo::OptionMap& options);
+// The header document of `stream`, read whole (the framework has bounded its size): refused when
+// it holds a NUL byte, is not JSON or nests too deep.
+nlohmann::json read(vexa::StreamAccess& stream);
 
 } // namespace OrvekHeader
 

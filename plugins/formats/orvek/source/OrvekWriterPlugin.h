@@ -18,8 +18,8 @@ public:
     const std::unordered_set<std::string>& supportedFormats() const override { return s_supportedFormats; }
     const std::unordered_map<std::string, std::string>& extensionMap() const override { return s_extensionMapping; }
 
-    std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view, const std::string& path,
-                                       const std::string& format, const plexo::OptionMap& options) override;
+    // By path as the framework writes it (plexo::WriterPlugin).
+    using plexo::WriterPlugin::open;
     std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream,
                                        const std::string& format, const plexo::OptionMap& options) override;
 
