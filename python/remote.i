@@ -154,6 +154,21 @@ struct HeaderDescription
     // A multi-image's own metadata tree (None when it has none, and for a single image).
     std::shared_ptr<vexa::MetadataNode> metadata() const { return $self->metadata; }
 }
+// The names of a list of texts (the data files a write will make).
+%typemap(out) std::vector<std::string> {
+    const std::vector<std::string>& texts = $1;
+    $result = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+    for (size_t i = 0; $result && i < texts.size(); ++i)
+        PyList_SetItem($result, static_cast<Py_ssize_t>(i),
+                       PyUnicode_DecodeFSDefaultAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size())));
+}
+// The data files that writing `view` with its header at `path` makes, as the header will name
+// them (relative to its folder): the format's plug-in says, before anything is written.
+%rename(planned_data_names) plexo::plannedDataNames;
+namespace plexo {
+std::vector<std::string> plannedDataNames(std::shared_ptr<vexa::View> view, const std::string& headerPath,
+                                          const std::string& format = std::string());
+}
 %rename(describe_header) plexo::describeHeaderAt;
 %inline %{
 namespace plexo {

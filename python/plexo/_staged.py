@@ -81,6 +81,7 @@ def write_header(replacement, pixels_path, shape, dtype, describe, rgb=False):
     are the staged file mapped read-only, described (properties and metadata) by
     `describe(view)`; the header step reads no pixel.
     """
+    dtype = np.dtype(np.uint8) if np.dtype(dtype) == np.bool_ else dtype  # bool is stored as bytes of 0 and 1
     pixels = (np.memmap(pixels_path, dtype=dtype, mode="r", shape=shape) if math.prod(shape)
               else np.empty(shape, dtype))
     if rgb:
@@ -95,17 +96,20 @@ def _write_view_header(replacement, view):
     """Writes the ORVEK header of `view` into the replacement's staged main file (never over
     the one at the path) and returns the final path of the data file it names, or None."""
     path = replacement.mainPath()
-    writer = _framework.open_writer(view, replacement.mainStream(), "ORVEK", _framework.GeneralOptions())
+    stream = replacement.mainStream()
+    # The plug-in says which data file its header will name (for the name it is given: an upload
+    # gives it a name of its own), before it writes the header.
+    names = remote.planned_data_names(view, stream.path(), "ORVEK")
+    writer = _framework.open_writer(view, stream, "ORVEK", _framework.GeneralOptions())
     writer.writeInit()
     writer.writeFinish()
-    del writer
-    # The plug-in says which data file its header names.
-    [image] = remote.describe_header(replacement.stagedPath(path), "ORVEK").images()
-    if not image.hasData:
+    del writer, stream
+    if not names:
         return None
+    [name] = names
     if remote.is_s3_uri(path):
-        return path.rpartition("/")[0] + "/" + image.dataName
-    return named_file(os.path.dirname(path), image.dataName)
+        return path.rpartition("/")[0] + "/" + name
+    return named_file(os.path.dirname(path), name)
 
 
 def commit_staged(replacement, pixels_path, data_path):

@@ -880,7 +880,6 @@ def _make_npy(tmp_path):
 # (module hidden, package named, extra, the source made, the target)
 _MISSING_CASES = [
     ("tqdm", "tqdm", "cli", _make_npy, "out.npy"),
-    ("dask", "dask", "cli", _make_npy, "out.orvek"),
     ("tifffile", "tifffile", "tiff", _make_npy, "out.tif"),
     ("tifffile", "tifffile", "tiff", _make_npy, "out.ome.tif"),
     ("h5py", "h5py", "hdf5", _make_npy, "out.h5:/x"),
@@ -890,6 +889,20 @@ _MISSING_CASES = [
     ("SimpleITK", "SimpleITK", "mhd", _make_packed_mha, "out.npy"),
     ("nrrd", "pynrrd", "nrrd", _make_nrrd, "out.npy"),
 ]
+
+
+@pytest.mark.parametrize("target", ["out.orvek", "out.npy", "out.nhdr"])
+def test_conversions_need_no_dask(tmp_path, target):
+    source = _make_npy(tmp_path)
+    code = (f"import sys; sys.modules['dask'] = None; from plexo.cli import main; "
+            f"sys.exit(main(['convert', {str(source)!r}, {str(tmp_path / target)!r}]))")
+    env = dict(os.environ)
+    if os.environ.get("PLEXO_PYTHON_PATH"):
+        env["PYTHONPATH"] = os.environ["PLEXO_PYTHON_PATH"] + os.pathsep + env.get("PYTHONPATH", "")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    if target.endswith(".orvek"):
+        np.testing.assert_array_equal(plexo.imread(tmp_path / target), np.load(source))
 
 
 @pytest.mark.parametrize("module, package, extra, make, target", _MISSING_CASES)

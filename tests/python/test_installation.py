@@ -39,6 +39,9 @@ def test_distribution_metadata_names_version_dependencies_and_command():
     assert any(re.match(r"numpy\b", r) and "extra" not in r for r in requires)
     for name in ("dask", "distributed"):
         assert any(re.match(name + r"\b", r) and 'extra == "dask"' in r for r in requires)
+    # The command line and its formats write ORVEK without dask.
+    for extra in ("cli", "tiff", "hdf5", "zarr", "mhd", "nrrd"):
+        assert not [r for r in requires if re.match(r"dask\b", r) and f'extra == "{extra}"' in r], extra
     assert metadata.metadata("plexo")["License-Expression"]
     scripts = [e for e in metadata.entry_points(group="console_scripts") if e.name == "plexo"]
     assert [e.value for e in scripts] == ["plexo.cli:main"]

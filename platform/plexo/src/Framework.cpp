@@ -387,6 +387,16 @@ HeaderDescription describeHeader(const std::string& location, const std::string&
 
 // ---- writing ----
 
+std::vector<std::string> plannedDataNames(std::shared_ptr<vexa::View> view, const std::string& headerPath,
+                                          const std::string& format)
+{
+    requireView(view);
+    const std::string scheme = registeredSchemeOf(headerPath);
+    const std::string fmtName = resolveFormat(format, scheme.empty() ? headerPath : vexa::Uri(headerPath).path());
+    const WriterPlugin& plugin = writerFor(fmtName);
+    return detail::guardPluginCall([&] { return plugin.dataNames(view, headerPath, fmtName); });
+}
+
 std::shared_ptr<vexa::Writer> openWriter(std::shared_ptr<vexa::View> view, const std::string& path,
                                          const std::string& format, const GeneralOptions& options)
 {

@@ -117,6 +117,13 @@ std::shared_ptr<vexa::View> ExtractorPlugin::open(std::shared_ptr<vexa::RandomAc
     return open(vexa::StreamAccessFactory::fromRandomAccess(std::move(access)), format, options);
 }
 
+std::vector<std::string> WriterPlugin::dataNames(const std::shared_ptr<vexa::View>& /*view*/, const std::string& /*headerPath*/,
+                                                 const std::string& format) const
+{
+    throw UnsupportedFormat("The plug-in " + name() + " does not tell which data files a " + format +
+                            " image gets before it is written");
+}
+
 std::shared_ptr<vexa::Writer> WriterPlugin::open(std::shared_ptr<vexa::View> view, const std::string& path,
                                                  const std::string& format, const OptionMap& options)
 {

@@ -34,7 +34,6 @@ class MissingPackageError(CommandError):
 # them in, what they are needed for).
 _OPTIONAL = {
     "tqdm": ("tqdm", "cli", "the progress bar"),
-    "dask": ("dask", "cli", "writing ORVEK images"),
     "tifffile": ("tifffile", "tiff", "TIFF files"),
     "h5py": ("h5py", "hdf5", "HDF5 files"),
     "zarr": ("zarr", "zarr", "Zarr stores"),

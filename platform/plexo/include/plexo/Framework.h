@@ -46,6 +46,11 @@ std::string formatFromPath(const std::string& path);
 // its format's HeaderReader (UnsupportedFormat when the format has none): no data file is
 // opened. `location` is a path, a file: URI or a URI of a registered scheme; the header is read
 // as the readers read one (a regular file, within the header limit).
+// The data files (named as the header will name them, relative to its folder) that writing `view`
+// with its header at `headerPath` makes, told by the format's plug-in before anything is written
+// (`format` "" for the one the path's extension names).
+std::vector<std::string> plannedDataNames(std::shared_ptr<vexa::View> view, const std::string& headerPath,
+                                          const std::string& format = std::string());
 HeaderDescription describeHeader(const std::string& location, const std::string& format = std::string(),
                                  const GeneralOptions& options = GeneralOptions());
 HeaderDescription describeHeader(std::shared_ptr<vexa::StreamAccess> header, const std::string& format,

@@ -22,7 +22,7 @@
 namespace plexo {
 
 // The interface number that plug-ins of this framework answer with api().
-constexpr int PLUGIN_API = 2;
+constexpr int PLUGIN_API = 3;
 
 // The C symbol, holding an int, through which a plug-in library tells the interface number it was
 // built against. The framework reads it before it touches the plug-in objects, and skips a
@@ -105,6 +105,13 @@ public:
     virtual std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view,
                                                std::shared_ptr<vexa::StreamAccess> stream, const std::string& format,
                                                const OptionMap& options) = 0;
+    // The data files that writing `view` with its header at `headerPath` makes, named as the
+    // header will name them (relative to its folder), known before anything is written: writers
+    // that fill the data files themselves (Python's, an upload) and tools that clean up after a
+    // write ask this instead of knowing the format's names. The default: the plug-in cannot tell
+    // (UnsupportedFormat).
+    virtual std::vector<std::string> dataNames(const std::shared_ptr<vexa::View>& view, const std::string& headerPath,
+                                               const std::string& format) const;
 };
 
 // How the framework opens an image by path, alike for every format: the header (a regular file,

@@ -4,6 +4,7 @@
 #include "OrvekIdentity.h"
 #include "OrvekImageWriter.h"
 #include "OrvekMultiImageWriter.h"
+#include "OrvekPaths.h"
 #include <fmt/format.h>
 
 const std::string OrvekWriterPlugin::s_name = kOrvekPluginName;
@@ -41,4 +42,26 @@ std::shared_ptr<vexa::Writer> OrvekWriterPlugin::open(std::shared_ptr<vexa::View
     if (std::dynamic_pointer_cast<vexa::MultiImageView>(view))
         return std::make_shared<OrvekMultiImageWriter>(view, stream);
     throw vexa::Error("Unsupported view type");
+}
+
+std::vector<std::string> OrvekWriterPlugin::dataNames(const std::shared_ptr<vexa::View>& view, const std::string& headerPath,
+                                                      const std::string& format) const
+{
+    checkFormat(format);
+    // The names the writers give (OrvekImageWriter::writeInit, OrvekMultiImageWriter::writeInit).
+    std::vector<std::string> names;
+    if (const auto image = std::dynamic_pointer_cast<vexa::ImageView>(view))
+    {
+        orvekImageDataPath(headerPath);
+        if (image->shape().size() > 0)
+            names.push_back(OrvekPaths::imageDataName(headerPath));
+        return names;
+    }
+    const auto images = std::dynamic_pointer_cast<vexa::MultiImageView>(view);
+    if (!images)
+        throw vexa::Error("Unsupported view type");
+    for (uint64_t i = 0; i < images->frameCount(); ++i)
+        if (images->frame(i)->shape().size() > 0)
+            names.push_back(OrvekPaths::frameDataName(headerPath, i));
+    return names;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 class OrvekWriterPlugin : public plexo::WriterPlugin
 {
@@ -20,6 +21,10 @@ public:
 
     // By path as the framework writes it (plexo::WriterPlugin).
     using plexo::WriterPlugin::open;
+    // "scan.bin" for an image of scan.orvek, "scan_frame<i>.bin" for frame i of a multi-image;
+    // none for an image (or frame) without dimensions.
+    std::vector<std::string> dataNames(const std::shared_ptr<vexa::View>& view, const std::string& headerPath,
+                                       const std::string& format) const override;
     std::shared_ptr<vexa::Writer> open(std::shared_ptr<vexa::View> view, std::shared_ptr<vexa::StreamAccess> stream,
                                        const std::string& format, const plexo::OptionMap& options) override;
 

@@ -1,6 +1,8 @@
 """Raw pixels beside a header of a few lines (MetaImage, NRRD; NumPy's .npy too): read with
 positioned reads through the library, the data files a header names confined to its folder as
 the ORVEK reader confines them, and written after their header or in a file beside it."""
+import collections
+import concurrent.futures
 import math
 import os
 
@@ -59,15 +61,33 @@ def raw_name(path, suffix):
     return os.path.splitext(os.path.basename(path))[0] + suffix
 
 
+# Blocks read ahead while one is written: a source that decodes (compressed chunks, pages) keeps
+# the cores busy, and memory holds this many slabs at most.
+_READ_AHEAD = 4
+
+
 def append_raw(file, source, progress):
     """The pixels as raw bytes in C order (dimension 0 of the file fastest), block by block, at
-    the end of the open binary `file`."""
+    the end of the open binary `file`; the next blocks are read by other threads meanwhile."""
     file.seek(0, os.SEEK_END)
-    for key in source.blocks():
-        block = np.ascontiguousarray(source[key], dtype=source.dtype.newbyteorder("<"))
-        file.write(block.data.cast("B"))
-        progress(source.planes(block.shape))
+
+    def read(key):
+        return np.ascontiguousarray(source[key], dtype=source.dtype.newbyteorder("<"))
+
+    with concurrent.futures.ThreadPoolExecutor(_READ_AHEAD) as pool:
+        pending = collections.deque()
+        for key in source.blocks():
+            pending.append(pool.submit(read, key))
+            if len(pending) >= _READ_AHEAD:
+                _append_block(file, source, progress, pending.popleft().result())
+        while pending:
+            _append_block(file, source, progress, pending.popleft().result())
     file.flush()
+
+
+def _append_block(file, source, progress, block):
+    file.write(block.data.cast("B"))
+    progress(source.planes(block.shape))
 
 
 def write_with_header(path, text, data_name, source, progress):

@@ -1,16 +1,16 @@
-"""ORVEK: read with plexo.open, written with plexo.write_dask chunk by chunk (RGB pixels
-through the staged write), and to S3 through a local folder."""
+"""ORVEK: read with plexo.open, written through the staged write (the pixels slab by slab into
+the staged data file, the header by the plug-in), to S3 through the upload's local folder."""
 import os
-import uuid
 
 import numpy as np
+import vexa
 
 from plexo import remote
 from plexo._description import describe as describe_view
 from plexo._description import storable_metadata
 from plexo._staged import commit_staged, create, write_header
 
-from .._errors import CommandError, UsageError, require
+from .._errors import CommandError, UsageError
 from ._raw import append_raw
 
 __all__ = ["read", "write", "clean_metadata"]
@@ -62,7 +62,7 @@ class _Described:
         self.metadata = metadata
 
 
-def _describe(source, warn, view=None):
+def _describe(source, warn, view=None, boolean=False):
     """Describes `view` (default: returns the (properties, metadata)) with the calibration and
     metadata of a Source; what the image cannot hold is left out with a warning."""
     import vexa
@@ -82,7 +82,7 @@ def _describe(source, warn, view=None):
         described = view if view is not None else _Described()
         try:
             describe_view(described, shape, spacing, source.origin, source.unit, directions, metadata, source.rgb,
-                     components, source.axes)
+                          components, source.axes, boolean=boolean)
             break
         except (ValueError, TypeError, OverflowError, vexa.Error) as error:
             if directions is not None:
@@ -96,20 +96,6 @@ def _describe(source, warn, view=None):
     return described.properties, described.metadata
 
 
-class _Counted:
-    """A source seen by dask: each slab read moves the progress on."""
-
-    def __init__(self, source, progress):
-        self._source = source
-        self._progress = progress
-        self.shape, self.dtype, self.ndim = source.shape, source.dtype, source.ndim
-
-    def __getitem__(self, key):
-        block = self._source[key]
-        self._progress(self._source.planes(block.shape))
-        return block
-
-
 def write(location, source, progress, overwrite, warn=None):
     """Writes `source` as the ORVEK image at `location`, a file or an s3:// URI; `warn(text)` is
     called for what the image cannot hold."""
@@ -120,38 +106,21 @@ def write(location, source, progress, overwrite, warn=None):
 
 
 def _write_file(path, source, progress, warn):
-    """Writes `source` as the ORVEK image at the local `path` (messages name it as given)."""
-    da = require("dask.array")
-
-    import vexa
-
-    import plexo
-
-    if source.rgb:
-        return _write_components(path, source, progress, warn)
-    properties, metadata = _describe(source, warn)
-    array = da.from_array(_Counted(source, progress), chunks=source.block_shape(), lock=False, asarray=False,
-                          fancy=False, name=f"plexo-convert-{uuid.uuid4().hex}",
-                          meta=np.empty((0,) * source.ndim, source.dtype))
-    try:
-        plexo.write_dask(array, path, properties=properties, metadata=metadata, scheduler="threads")
-    except vexa.Error as error:
-        raise CommandError(f"{path}: {error}") from error
-
-
-def _write_components(path, source, progress, warn):
-    """An RGB image into ORVEK (the chunked writer stores plain element types only): the pixels
-    go slab by slab into the staged data file, then the plug-in writes the header of a view
-    over that file mapped read-only (it reads no pixel); the files replace any old ones as one."""
-
+    """Writes `source` as the ORVEK image at `path` (a local path or an s3:// URI): the pixels go
+    slab by slab into the staged data file (of the upload, for S3), then the plug-in writes the
+    header of a view over that file mapped read-only (it reads no pixel); the files replace any
+    old ones as one. Needs no dask."""
     replacement = create(path if remote.is_s3_uri(path) else os.path.abspath(path))
+    boolean = source.dtype == np.bool_
     try:
         pixels_path = replacement.temporary()
         with os.fdopen(replacement.openTemporary(pixels_path), "r+b") as file:
             append_raw(file, source, progress)
         data_path = write_header(replacement, pixels_path, source.shape, source.dtype,
-                                 lambda view: _describe(source, warn, view), rgb=True)
+                                 lambda view: _describe(source, warn, view, boolean), rgb=source.rgb)
         commit_staged(replacement, pixels_path, data_path)
+    except vexa.Error as error:
+        raise CommandError(f"{path}: {error}") from error
     finally:
         if not replacement.committed():
             replacement.discard()
