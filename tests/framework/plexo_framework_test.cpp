@@ -164,9 +164,9 @@ TEST_F(PlexoDiscoveryIsolated, PluginsOfAnotherInterfaceAreRefusedAtTheHandshake
     const std::string root = PLEXO_TEST_INTERFACE_PLUGIN_DIR;
     const std::pair<std::string, std::string> cases[] = {
         {root + "/wrong", "skipped plug-in library .*/wrong/libinterface-wrong\\.so: it is built for plug-in "
-                          "interface 7, this framework needs 2"},
+                          "interface 7, this framework needs 3"},
         {root + "/none", "skipped plug-in library .*/none/libinterface-none\\.so: it exports no "
-                         "plexo_plugin_interface: it is built for another plug-in interface than 2"},
+                         "plexo_plugin_interface: it is built for another plug-in interface than 3"},
     };
     for (const auto& [folder, message] : cases)
     {

@@ -891,15 +891,21 @@ _MISSING_CASES = [
 ]
 
 
-@pytest.mark.parametrize("target", ["out.orvek", "out.npy", "out.nhdr"])
-def test_conversions_need_no_dask(tmp_path, target):
-    source = _make_npy(tmp_path)
-    code = (f"import sys; sys.modules['dask'] = None; from plexo.cli import main; "
-            f"sys.exit(main(['convert', {str(source)!r}, {str(tmp_path / target)!r}]))")
+def _convert_without(module, source, target):
+    """`plexo convert SOURCE TARGET` in a child where `module` cannot be imported, as on an
+    installation without it."""
+    code = (f"import sys; sys.modules[{module!r}] = None; from plexo.cli import main; "
+            f"sys.exit(main(['convert', {str(source)!r}, {str(target)!r}]))")
     env = dict(os.environ)
     if os.environ.get("PLEXO_PYTHON_PATH"):
         env["PYTHONPATH"] = os.environ["PLEXO_PYTHON_PATH"] + os.pathsep + env.get("PYTHONPATH", "")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+
+
+@pytest.mark.parametrize("target", ["out.orvek", "out.npy", "out.nhdr"])
+def test_conversions_need_no_dask(tmp_path, target):
+    source = _make_npy(tmp_path)
+    done = _convert_without("dask", source, tmp_path / target)
     assert done.returncode == 0, done.stderr
     if target.endswith(".orvek"):
         np.testing.assert_array_equal(plexo.imread(tmp_path / target), np.load(source))
@@ -908,13 +914,7 @@ def test_conversions_need_no_dask(tmp_path, target):
 @pytest.mark.parametrize("module, package, extra, make, target", _MISSING_CASES)
 def test_a_missing_optional_package_names_the_pip_command(tmp_path, module, package, extra, make, target):
     # As on an installation with numpy only: the import of the module fails.
-    source = make(tmp_path)
-    code = (f"import sys; sys.modules[{module!r}] = None; from plexo.cli import main; "
-            f"sys.exit(main(['convert', {str(source)!r}, {str(tmp_path / target)!r}]))")
-    env = dict(os.environ)
-    if os.environ.get("PLEXO_PYTHON_PATH"):
-        env["PYTHONPATH"] = os.environ["PLEXO_PYTHON_PATH"] + os.pathsep + env.get("PYTHONPATH", "")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    done = _convert_without(module, make(tmp_path), tmp_path / target)
     assert done.returncode == 1, done.stderr
     [line] = done.stderr.splitlines()
     assert f"the Python package {package} is not installed" in line

@@ -667,11 +667,19 @@ def test_open_writer_takes_an_s3_uri_and_uploads_when_it_finishes(s3):
 def test_rewriting_deletes_only_objects_named_as_this_writer_names_them(s3, named, deleted):
     client, folder = s3
     prefix = f"ours-{named.replace('/', '-')}/"
-    uri = _upload(client, folder, "shared", _volume((2, 3, 4), np.uint8), prefix=prefix)
+    # The old image is a multi-image of three frames where the name is a frame's, else a single
+    # image; its header names `named` in place of the data object it was written with.
+    frame = re.search(r"_frame(\d+)\.bin$", named)
+    pixels = _volume((2, 3, 4), np.uint8)
+    if frame:
+        uri = _upload(client, folder, "shared", frames=[pixels] * 3, prefix=prefix)
+        written = f'"shared_frame{frame[1]}.bin"'.encode()
+    else:
+        uri = _upload(client, folder, "shared", pixels, prefix=prefix)
+        written = b'"shared.bin"'
     client.put_object(Bucket="images", Key=prefix + named, Body=bytes(24))
     old = client.get_object(Bucket="images", Key=prefix + "shared.orvek")["Body"].read()
-    client.put_object(Bucket="images", Key=prefix + "shared.orvek",
-                      Body=old.replace(b'"shared.bin"', f'"{named}"'.encode()))
+    client.put_object(Bucket="images", Key=prefix + "shared.orvek", Body=old.replace(written, f'"{named}"'.encode()))
     requests = _recorded(os.environ["AWS_ENDPOINT_URL"], lambda: plexo.imwrite(uri, _volume((2, 3, 4), np.uint8)))
     assert (("DELETE", prefix + named, "") in requests) == deleted, requests
     assert (prefix + named in _keys(client, prefix)) != deleted

@@ -9,6 +9,7 @@
 #include <vexa/Error.h>
 #include <vexa/Text.h>
 #include <vexa/Uri.h>
+#include <vexa/View.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,36 +149,51 @@ std::string writeToken()
     return fmt::format("{:08x}", static_cast<uint32_t>(value ^ (value >> 32)));
 }
 
-// The name the plug-in is given for the header `name`, with `token` where the plug-in keeps it
-// in the data names it derives (it replaces the last extension, or takes the stem):
-// "scan.orvek" -> "scan.<token>.orvek"; a name without an extension gets one.
-std::string tokenedName(const std::string& name, const std::string& token)
+// An extension that names `format` ("" when none does).
+std::string extensionOf(const std::string& format)
+{
+    for (const auto& [extension, named] : supportedExtensions())
+        if (named == format)
+            return extension;
+    return std::string();
+}
+
+// The name the plug-in is given for the header `name`, with `token` where a plug-in keeps it in
+// the data names it derives from the header's (before the last extension): "scan.orvek" ->
+// "scan.<token>.orvek"; a name without an extension gets the format's.
+std::string tokenedName(const std::string& name, const std::string& token, const std::string& format)
 {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
-        return name + "." + token + ".orvek";
+        return name + "." + token + "." + extensionOf(format);
     return name.substr(0, dot) + "." + token + name.substr(dot);
 }
 
-// Whether `rest`, a data object's name after its header's stem, is one the writer gives:
-// ".<8 hex digits>" (a rewrite's own names) or nothing, then "_frame<digits>" or nothing, then
-// ".bin".
-bool givenByTheWriter(std::string_view rest)
+// A view of the structure an old header describes (its images' number of dimensions and types,
+// each extent 1), for asking the plug-in which data files a write of such an image gets.
+std::shared_ptr<vexa::View> structureOf(const HeaderDescription& description)
+{
+    std::vector<std::shared_ptr<vexa::ImageView>> images;
+    for (const HeaderImage& image : description.images)
+        images.push_back(vexa::MemoryImageView::create(vexa::VectorXu64(image.shape.size(), 1), image.dataType));
+    if (description.multiImage)
+        return vexa::MemoryMultiImageView::create(images);
+    if (images.size() != 1)
+        return nullptr;
+    return images.front();
+}
+
+// The tokens of this writer's names ("scan.<8 hex>.orvek" gives "scan.<8 hex>...") among `names`.
+std::vector<std::string> tokensIn(const std::vector<std::string>& names, const std::string& stem)
 {
     const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    if (rest.size() >= 9 && rest[0] == '.' && std::all_of(rest.begin() + 1, rest.begin() + 9, hex))
-        rest.remove_prefix(9);
-    constexpr std::string_view frame = "_frame";
-    if (rest.substr(0, frame.size()) == frame)
-    {
-        rest.remove_prefix(frame.size());
-        const size_t digits = std::find_if(rest.begin(), rest.end(), [](char c) { return c < '0' || c > '9'; }) -
-                              rest.begin();
-        if (digits == 0)
-            return false;
-        rest.remove_prefix(digits);
-    }
-    return rest == ".bin";
+    std::vector<std::string> tokens;
+    for (const std::string& name : names)
+        if (name.size() >= stem.size() + 9 && name.compare(0, stem.size() + 1, stem + ".") == 0 &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()) + 1,
+                        name.begin() + static_cast<std::ptrdiff_t>(stem.size()) + 9, hex))
+            tokens.push_back(name.substr(stem.size() + 1, 8));
+    return tokens;
 }
 
 } // namespace
@@ -207,7 +223,7 @@ S3Upload::S3Upload(std::string headerUri, std::string format, HttpSettings setti
         std::string token = writeToken();
         for (int attempt = 0; attempt < 8 && inOldNames(token); ++attempt)
             token = writeToken();
-        m_written = folder + "/" + tokenedName(name, token);
+        m_written = folder + "/" + tokenedName(name, token, m_format);
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "plexo-s3-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
@@ -363,16 +379,27 @@ void S3Upload::readOldImage()
         auto stream = m_addresses->openStream(
             encodedKey(m_header),
             vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ, vexa::StreamAccessCapability::SEEK});
-        for (const HeaderImage& image : describeHeader(stream, m_format, GeneralOptions()).images)
-        {
-            if (!image.hasData)
-                continue;
-            const std::string& data = image.dataName;
+        const HeaderDescription description = describeHeader(stream, m_format, GeneralOptions());
+        std::vector<std::string> named;
+        for (const HeaderImage& image : description.images)
+            if (image.hasData)
+                named.push_back(image.dataName);
+        for (const std::string& data : named)
             m_oldNamed.push_back(folder + "/" + data);
-            if (data.size() > stem.size() && data.compare(0, stem.size(), stem) == 0 &&
-                givenByTheWriter(std::string_view(data).substr(stem.size())))
-                m_oldData.push_back(folder + "/" + data);
+        // The names a write of such an image under this header's name, or under one of this
+        // writer's tokened names of it, gives its data objects: the plug-in says which.
+        const auto structure = structureOf(description);
+        if (!structure)
+            return;
+        std::vector<std::string> given = plannedDataNames(structure, name, m_format);
+        for (const std::string& token : tokensIn(named, stem))
+        {
+            const std::vector<std::string> tokened = plannedDataNames(structure, tokenedName(name, token, m_format), m_format);
+            given.insert(given.end(), tokened.begin(), tokened.end());
         }
+        for (const std::string& data : named)
+            if (std::find(given.begin(), given.end(), data) != given.end())
+                m_oldData.push_back(folder + "/" + data);
     }
     catch (const std::exception&)
     {

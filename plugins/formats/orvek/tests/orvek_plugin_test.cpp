@@ -55,7 +55,7 @@ TEST(OrvekPlugins, Identity)
     {
         EXPECT_EQ(plugin->name(), "OrvekPlugin");
         EXPECT_EQ(plugin->version(), plexo::PluginVersion("3.0.0"));
-        EXPECT_EQ(plugin->api(), 2);
+        EXPECT_EQ(plugin->api(), 3);
         EXPECT_EQ(plugin->supportedFormats(), (std::unordered_set<std::string>{"ORVEK"}));
         EXPECT_EQ(plugin->extensionMap(), (std::unordered_map<std::string, std::string>{{"orvek", "ORVEK"}}));
     }
