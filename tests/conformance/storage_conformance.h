@@ -15,6 +15,9 @@
 //   void put(const std::string& relative, const std::vector<uint8_t>& bytes)
 //                                        places an object from outside the storage (its folders
 //                                        made as needed), as a read-only storage finds it
+// and may give
+//   static constexpr int readsPerThread; the reads each of the 8 threads of the concurrency test
+//                                        makes (200 when it gives none)
 #include "../cpp/vexa_test_support.h"
 
 #include <vexa/DataAccess.h>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace storageconformance {
@@ -327,6 +331,17 @@ TYPED_TEST_P(StorageConformance, OpenStreamBeneathKeepsNamesInTheFolder)
     }
 }
 
+template <typename Fixture, typename = void>
+struct ReadsPerThread
+{
+    static constexpr int value = 200;
+};
+template <typename Fixture>
+struct ReadsPerThread<Fixture, std::void_t<decltype(Fixture::readsPerThread)>>
+{
+    static constexpr int value = Fixture::readsPerThread;
+};
+
 // Threads that share one random access each get the bytes at their own offsets.
 TYPED_TEST_P(StorageConformance, ConcurrentReadsOfOneRandomAccessGetTheirOwnBytes)
 {
@@ -337,7 +352,7 @@ TYPED_TEST_P(StorageConformance, ConcurrentReadsOfOneRandomAccessGetTheirOwnByte
     const int failures = vexatest::onThreads(8, [&](int t) {
         std::mt19937_64 random(static_cast<uint64_t>(t));
         std::vector<uint8_t> buffer(5000);
-        for (int n = 0; n < 200; ++n)
+        for (int n = 0; n < ReadsPerThread<TypeParam>::value; ++n)
         {
             // Some reads reach past the end: their short counts are checked too.
             const uint64_t offset = random() % bytes.size();
