@@ -125,57 +125,32 @@ std::string acceptedSchemes()
     return text;
 }
 
-std::string credentialScope(const std::string& url, bool allowPath)
+
+} // namespace detail
+
+namespace {
+
+// The key of the store for what addCredentials is given, as the scheme's storage keeps its
+// credentials: "s3" alone, or a server "https://host:port". A scheme no storage serves (yet) is
+// kept by its name alone.
+std::string storeKey(const std::string& scope)
 {
-    const size_t separator = url.find("://");
-    if (separator == std::string::npos || separator == 0)
-        throw vexa::InvalidArgument("'" + shownUrl(url) + "' names no server (scheme://host[:port])");
-    const std::string scheme = vexa::toLower(url.substr(0, separator));
-    if (scheme != "http" && scheme != "https")
-        throw vexa::InvalidArgument("credentials are kept per server for http and https only; for '" + scheme +
-                                    "' give the scheme alone");
-    const size_t begin = separator + 3;
-    const size_t end = url.find_first_of("/?#", begin);
-    const std::string authority = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    const std::string rest = end == std::string::npos ? std::string() : url.substr(end);
-    if (authority.find('@') != std::string::npos)
-        throw vexa::InvalidArgument("'" + shownUrl(url) + "' was given with user information: give the server alone");
-    if (!allowPath && !rest.empty() && rest != "/")
-        throw vexa::InvalidArgument("credentials are kept per server: give '" + scheme +
-                                    "://host[:port]' without a path or query, not '" + shownUrl(url) + "'");
-    std::string host;
-    std::string port;
-    if (!authority.empty() && authority[0] == '[') // an IPv6 address
+    const size_t separator = scope.find("://");
+    if (separator == 0)
+        throw vexa::InvalidArgument("'" + shownUrl(scope) + "' names no scheme");
+    const std::string scheme = vexa::toLower(separator == std::string::npos ? scope : scope.substr(0, separator));
+    const auto storage = schemeStorage(scheme);
+    if (!storage)
     {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos)
-            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has an unclosed IPv6 address");
-        host = authority.substr(0, close + 1);
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty() && after[0] != ':')
-            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has text after its IPv6 address");
-        port = after.empty() ? std::string() : after.substr(1);
+        if (separator != std::string::npos)
+            throw vexa::InvalidArgument("no storage serves the scheme '" + scheme + "', so no credentials are kept for '" +
+                                        shownUrl(scope) + "'");
+        return scheme;
     }
-    else
-    {
-        const size_t colon = authority.rfind(':');
-        host = authority.substr(0, colon);
-        port = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
-    }
-    host = vexa::toLower(host);
-    if (host.empty())
-        throw vexa::InvalidArgument("'" + shownUrl(url) + "' names no host");
-    unsigned long number = scheme == "https" ? 443 : 80;
-    if (!port.empty())
-    {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has a bad port");
-        number = std::stoul(port);
-        if (number == 0 || number > 65535)
-            throw vexa::InvalidArgument("'" + shownUrl(url) + "' has a bad port");
-    }
-    return scheme + "://" + host + ":" + std::to_string(number);
+    return storage->credentialScope(scheme, separator == std::string::npos ? scheme : scope, false);
 }
+
+} // namespace
 
 bool credentialsFor(const std::string& scope, std::string& user, std::string& secret)
 {
@@ -187,26 +162,6 @@ bool credentialsFor(const std::string& scope, std::string& user, std::string& se
     secret = found->second.secret;
     return true;
 }
-
-} // namespace detail
-
-namespace {
-
-// The key of the store for what addCredentials is given: an http or https server as
-// "scheme://host:port"; any other scheme ("s3") alone, in lowercase.
-std::string storeKey(const std::string& scope)
-{
-    if (scope.find("://") != std::string::npos)
-        return detail::credentialScope(scope, false);
-    const std::string scheme = vexa::toLower(scope);
-    if (scheme == "http" || scheme == "https")
-        throw vexa::InvalidArgument("credentials for " + scheme + " are kept per server, so that none is sent to "
-                                    "another: give the server, as in \"" + scheme +
-                                    "://example.org\" or \"" + scheme + "://127.0.0.1:8080\"");
-    return scheme;
-}
-
-} // namespace
 
 void addCredentials(const std::string& scheme, const std::string& user, const std::string& secret)
 {

@@ -70,14 +70,6 @@ auto guardPluginCall(Call&& call) -> decltype(call())
 std::string pathFromFileUri(const vexa::Uri& uri, const char* accepted = nullptr);
 // "file:, http:, https: and s3:": the schemes that open (file: and the registered ones).
 std::string acceptedSchemes();
-// The credentials stored for `scope` (copies: callers wipe them after use); false when none.
-// `scope` is a scheme ("s3") or, for http and https, a server as credentialScope gives it.
-bool credentialsFor(const std::string& scope, std::string& user, std::string& secret);
-// The server of an http or https URL as its credentials are kept: "scheme://host:port", in
-// lowercase, the port always given. With `allowPath` the URL may go on with a path and query
-// (a request URL); without, only a "/" may follow (a server named to addCredentials). A URL
-// with user information, without a host or with a bad port is a vexa::InvalidArgument.
-std::string credentialScope(const std::string& url, bool allowPath);
 
 // ---- stack patterns ----
 

@@ -56,6 +56,14 @@ void loadSchemeLibraries()
 
 } // namespace
 
+std::string SchemeStorage::credentialScope(const std::string& scheme, const std::string& location, bool) const
+{
+    if (location.find("://") != std::string::npos)
+        throw vexa::InvalidArgument("credentials for " + scheme + " are kept for the whole scheme: give \"" + scheme +
+                                    "\" alone, not '" + shownUrl(location) + "'");
+    return scheme;
+}
+
 void registerScheme(const std::string& scheme, std::shared_ptr<const SchemeStorage> storage)
 {
     if (scheme.empty() || !storage)

@@ -105,6 +105,11 @@ void logLine(vexa::LogLevel level, const std::string& text)
 }
 
 } // namespace detail
+void Logger::write(vexa::LogLevel level, const std::string& text)
+{
+    detail::logLine(level, text);
+}
+
 namespace detail {
 
 void checkLogLevelSetting()

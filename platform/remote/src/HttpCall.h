@@ -44,6 +44,13 @@ S3Target s3Target(const HttpSettings& settings, const std::string& bucket, const
 // a letter or digit first and last, no two dots together, not an IPv4 address.
 bool validBucketName(const std::string& bucket);
 
+// The server of an http or https URL as its credentials are kept: "scheme://host:port", in
+// lowercase, the port always given (`defaultPort` when the URL names none). With `allowPath`
+// the URL may go on with a path and query (a request URL); without, only a "/" may follow (a
+// server named to addCredentials). A URL with user information, without a host or with a bad
+// port is a vexa::InvalidArgument.
+std::string serverScope(const std::string& url, bool allowPath, unsigned long defaultPort);
+
 // The largest text body an answer may have (S3's XML answers): larger ones are an error.
 constexpr size_t kLargestTextAnswer = size_t{1} << 20;
 

@@ -3,11 +3,11 @@
 // text), the request signed for S3 or sent with its server's credentials, and sent again after
 // transient failures with a growing pause.
 #include "HttpCall.h"
-#include "Internal.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <vexa/Error.h>
+#include <vexa/Text.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,7 +194,10 @@ Prepared prepare(const HttpCall& call)
     }
     try
     {
-        prepared.scope = credentialScope(call.url, true);
+        // As the request's scheme keeps its credentials (per server for http and https).
+        const std::string scheme = vexa::toLower(call.url.substr(0, call.url.find("://")));
+        if (const auto storage = schemeStorage(scheme))
+            prepared.scope = storage->credentialScope(scheme, call.url, true);
     }
     catch (const vexa::InvalidArgument&)
     {
@@ -305,7 +308,7 @@ curl_slist* signForS3(CURL* curl, const HttpSettings& settings, const HttpCall& 
 void setServerCredentials(CURL* curl, const std::string& scope)
 {
     std::string user, secret;
-    if (scope.empty() || !detail::credentialsFor(scope, user, secret))
+    if (scope.empty() || !credentialsFor(scope, user, secret))
         return;
     if (!user.empty())
     {

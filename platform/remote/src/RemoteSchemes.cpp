@@ -1,15 +1,20 @@
 // Registers the remote storage's schemes with the framework when this library is loaded:
 // http and https (read-only) and s3 (read and write).
+#include "HttpCall.h"
 #include "S3Upload.h"
 #include "plexo/HttpStorage.h"
 #include "plexo/Schemes.h"
 
+#include <vexa/Error.h>
+
 namespace plexo {
 namespace {
 
+// http or https, whose credentials belong to one server (`defaultPort`: the scheme's).
 class WebScheme : public SchemeStorage
 {
 public:
+    explicit WebScheme(unsigned long defaultPort) : m_defaultPort(defaultPort) {}
     std::shared_ptr<vexa::DataStorage> storage(const OptionMap& options) const override
     {
         return std::make_shared<HttpStorage>(HttpSettings::from(options));
@@ -23,6 +28,17 @@ public:
     {
         return "http and https URIs are read-only (they can be opened for reading)";
     }
+    std::string credentialScope(const std::string& scheme, const std::string& location, bool request) const override
+    {
+        if (location.find("://") == std::string::npos)
+            throw vexa::InvalidArgument("credentials for " + scheme + " are kept per server, so that none is sent to "
+                                        "another: give the server, as in \"" + scheme + "://example.org\" or \"" +
+                                        scheme + "://127.0.0.1:8080\"");
+        return detail::serverScope(location, request, m_defaultPort);
+    }
+
+private:
+    unsigned long m_defaultPort;
 };
 
 class S3Scheme : public SchemeStorage
@@ -42,9 +58,8 @@ public:
 };
 
 const bool g_registered = [] {
-    const auto web = std::make_shared<const WebScheme>();
-    registerScheme("http", web);
-    registerScheme("https", web);
+    registerScheme("http", std::make_shared<const WebScheme>(80));
+    registerScheme("https", std::make_shared<const WebScheme>(443));
     registerScheme("s3", std::make_shared<const S3Scheme>());
     return true;
 }();

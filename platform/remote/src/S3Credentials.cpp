@@ -1,6 +1,6 @@
 // Where the keys that sign S3 requests come from, looked up again for each request.
 #include "HttpCall.h"
-#include "Internal.h"
+#include "plexo/Schemes.h"
 
 #include <cstdlib>
 #include <string>
@@ -9,7 +9,7 @@ namespace plexo::detail {
 
 bool s3Credentials(std::string& keyId, std::string& secret, std::string& token)
 {
-    if (detail::credentialsFor("s3", keyId, secret))
+    if (credentialsFor("s3", keyId, secret))
         return !secret.empty();
     const char* id = std::getenv("AWS_ACCESS_KEY_ID");
     const char* key = std::getenv("AWS_SECRET_ACCESS_KEY");

@@ -2,7 +2,7 @@
 #include "S3Upload.h"
 
 #include "HttpCall.h"
-#include "Internal.h"
+#include "plexo/Versioning.h"
 #include "plexo/Framework.h"
 
 #include <fmt/format.h>
@@ -438,7 +438,7 @@ void S3Upload::commit()
         }
         catch (const std::exception& error) // the image is written: a leftover is no failure
         {
-            logLine(vexa::LogLevel::WARNING, fmt::format("the old data object '{0}' stays: {1}", shownUrl(old),
+            Logger::write(vexa::LogLevel::WARNING, fmt::format("the old data object '{0}' stays: {1}", shownUrl(old),
                                                          error.what()));
         }
     }
@@ -579,7 +579,7 @@ void S3Upload::abortOtherUploads(const std::string& uri, const std::string& uplo
     }
     catch (const vexa::Error& error)
     {
-        logLine(vexa::LogLevel::WARNING, fmt::format("the multipart uploads of '{0}' left over could not be listed: {1}",
+        Logger::write(vexa::LogLevel::WARNING, fmt::format("the multipart uploads of '{0}' left over could not be listed: {1}",
                                                      shownUrl(uri), error.what()));
     }
 }

@@ -29,7 +29,18 @@ public:
     virtual std::string shown(const std::string& uri) const = 0;
     // Why the scheme cannot be written to, for the message of a refused write ("" when it can).
     virtual std::string readOnlyReason() const { return std::string(); }
+    // The key under which credentials for `location` are kept: `location` is the scheme alone
+    // ("s3") or a URI of it (a server named to addCredentials; with `request`, a request's URL,
+    // which may go on with a path and query). By default the scheme keeps one set of
+    // credentials: the scheme alone, a URI refused. A scheme whose credentials belong to one
+    // server (http, https) gives "scheme://host:port" and refuses the scheme alone, so that none
+    // are sent to another server. vexa::InvalidArgument for what cannot be a key.
+    virtual std::string credentialScope(const std::string& scheme, const std::string& location, bool request) const;
 };
+
+// For storages: the credentials kept under `scope` (as the scheme's credentialScope gives it);
+// copies, which the caller wipes after use. False when none are kept.
+bool credentialsFor(const std::string& scope, std::string& user, std::string& secret);
 
 // Registers (or replaces) the storage of `scheme` (compared without case).
 void registerScheme(const std::string& scheme, std::shared_ptr<const SchemeStorage> storage);

@@ -39,6 +39,9 @@ class Logger
 public:
     static void init(vexa::LogLevel level);
     static vexa::LogLevel logLevel();
+    // Writes "plexo: <text>" on stderr when the level is at least `level` (for the framework's
+    // own libraries, such as the remote storage).
+    static void write(vexa::LogLevel level, const std::string& text);
 };
 
 } // namespace plexo
