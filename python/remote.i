@@ -169,6 +169,21 @@ namespace plexo {
 std::vector<std::string> plannedDataNames(std::shared_ptr<vexa::View> view, const std::string& headerPath,
                                           const std::string& format = std::string());
 }
+// What the scheme registry says of `text`: "" for no URI of a registered scheme (a path, a file:
+// URI), "read-only" for a URI of a scheme that is only read (http, https), "writable" for one
+// that is written too (s3).
+%rename(storage_kind) plexo::storageKind;
+%inline %{
+namespace plexo {
+std::string storageKind(const std::string& text)
+{
+    const std::string scheme = plexo::registeredSchemeOf(text);
+    if (scheme.empty())
+        return std::string();
+    return plexo::schemeStorage(scheme)->readOnlyReason().empty() ? "writable" : "read-only";
+}
+} // namespace plexo
+%}
 %rename(describe_header) plexo::describeHeaderAt;
 %inline %{
 namespace plexo {

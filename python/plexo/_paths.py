@@ -19,7 +19,8 @@ import vexa
 from . import remote
 
 __all__ = ["FileSystemError", "MissingFileError", "PermissionDenied", "IsAFolderError", "NotAFolderError",
-           "location", "path_text", "shown", "named_file", "is_utf8", "allow_data_outside_folder", "data_file_storage",
+           "location", "path_text", "storage_kind", "shown", "named_file", "is_utf8", "allow_data_outside_folder",
+           "data_file_storage",
            "max_header_bytes", "system_error", "file_errors", "error_text", "named_error"]
 
 # "scheme:" at the start of a text: a URI rather than a path (one-letter schemes are left to
@@ -50,6 +51,15 @@ def path_text(value):
     if isinstance(value, (os.PathLike, bytes)):
         return os.fsdecode(os.fspath(value))
     return value
+
+
+def storage_kind(text):
+    """Where the library stores `text`, as the scheme registry says: None for a local path (or a
+    file: URI), "read-only" for a URI of a scheme that is only read (http, https), "writable" for
+    a URI of one that is written too (s3). The one question every layer asks of a location."""
+    if not isinstance(text, str) or URI_PATTERN.match(text) is None:
+        return None
+    return remote.storage_kind(text) or None
 
 
 def shown(location, is_uri=None):

@@ -19,7 +19,7 @@ import vexa
 
 from . import _framework, remote
 from ._description import rgb_type
-from ._paths import MissingFileError, named_file
+from ._paths import MissingFileError, named_file, storage_kind
 
 __all__ = ["check_orvek_path", "create", "allocate", "write_header", "commit_staged"]
 
@@ -34,7 +34,7 @@ def check_orvek_path(path, writer):
         format = None
     if format != "ORVEK":
         raise ValueError(f"{writer} writes ORVEK images: {path} needs the extension .orvek")
-    if remote.is_s3_uri(path):
+    if storage_kind(path) == "writable":
         return
     folder = os.path.dirname(path)
     if not os.path.isdir(folder):
@@ -45,7 +45,7 @@ def create(path, durable=False):
     """The staged output of the ORVEK image at `path`: a vexa.FileReplacement for a local path
     (`durable`: synced to disk on commit), the upload of an s3:// URI (the commit uploads the data
     objects first and the header last)."""
-    if remote.is_s3_uri(path):
+    if storage_kind(path) == "writable":
         return remote.stage(path, "ORVEK")
     return vexa.FileReplacement.create(path, bool(durable))
 
@@ -107,7 +107,7 @@ def _write_view_header(replacement, view):
     if not names:
         return None
     [name] = names
-    if remote.is_s3_uri(path):
+    if storage_kind(path) == "writable":
         return path.rpartition("/")[0] + "/" + name
     return named_file(os.path.dirname(path), name)
 

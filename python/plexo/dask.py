@@ -17,7 +17,7 @@ import math
 import numpy as np
 import vexa
 
-from . import _dask_source, _description, _io, _paths, _staged, remote
+from . import _dask_source, _description, _io, _paths, _staged
 from ._dask_source import to_dask
 from ._image import Image
 
@@ -173,7 +173,7 @@ def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=
         raise ValueError("the array has chunks of unknown size: call its compute_chunk_sizes() first")
     dtype, _ = vexa.numpy_dtype(vexa.data_type_from_numpy(array.dtype))
     path, is_uri = _paths.location(path)
-    if is_uri and not remote.is_s3_uri(path):
+    if is_uri and _paths.storage_kind(path) != "writable":
         raise ValueError(f"write_dask writes to a local path or an s3:// URI, not the URI {_paths.shown(path)}")
     _staged.check_orvek_path(path, "write_dask")
     shape = tuple(int(n) for n in array.shape)

@@ -6,14 +6,18 @@ import re
 
 import vexa
 
-from plexo._paths import data_file_storage, named_file, shown
+from plexo._paths import data_file_storage, named_file, shown, storage_kind
 
-# is_remote(text): an http://, https:// or s3:// URI; remote_storage(): the storage the image
-# readers fetch remote objects with (settings read from the environment now, same credentials).
+# remote_storage(): the storage the image readers fetch remote objects with (settings read from
+# the environment now, same credentials).
 from plexo.remote import describe_header, remote_storage
-from plexo.remote import is_remote_uri as is_remote
 
 from ._errors import CommandError
+
+
+def is_remote(text):
+    """Whether `text` is a URI of a remote storage (http, https, s3), as the registry says."""
+    return storage_kind(text) is not None
 
 # The bytes read at a time for a checksum.
 _BLOCK = 8 << 20

@@ -17,10 +17,10 @@ import os
 
 import numpy as np
 
-from plexo._paths import shown
+from plexo._paths import shown, storage_kind
 
 from .._errors import CommandError, UsageError
-from .._orvek import is_remote, remote_storage
+from .._orvek import remote_storage
 from . import hdf5, metaimage, npy, nrrd, orvek, tiff, zarr
 from ._common import replacing
 from .metaimage import metaimage_header
@@ -54,7 +54,8 @@ class Location:
         self.text = text
         self.path, self.inner = text, None
         self.ome = False
-        self.remote = is_remote(text)
+        self.storage = storage_kind(text)  # None for a local file
+        self.remote = self.storage is not None
         self.shown = shown(text, self.remote)  # without the user information or query of a URL
         if self.remote:
             self.format = _EXTENSIONS.get(os.path.splitext(self.shown)[1].lower())
@@ -194,8 +195,7 @@ def open_source(location, frame=None):
 
 def check_target(location):
     """Refuses a location nothing can be written to (a web server's URL)."""
-    from plexo import remote
-    if location.remote and not remote.is_s3_uri(location.path):
+    if location.storage == "read-only":
         raise UsageError(f"{location}: web servers are read-only: write to a file or an s3:// URI")
 
 

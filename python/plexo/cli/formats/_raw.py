@@ -75,7 +75,7 @@ def append_raw(file, source, progress):
         return np.ascontiguousarray(source[key], dtype=source.dtype.newbyteorder("<"))
 
     with concurrent.futures.ThreadPoolExecutor(_READ_AHEAD) as pool:
-        pending = collections.deque()
+        pending: collections.deque[concurrent.futures.Future] = collections.deque()
         for key in source.blocks():
             pending.append(pool.submit(read, key))
             if len(pending) >= _READ_AHEAD:

@@ -5,9 +5,9 @@ import os
 import numpy as np
 import vexa
 
-from plexo import remote
 from plexo._description import describe as describe_view
 from plexo._description import storable_metadata
+from plexo._paths import storage_kind
 from plexo._staged import commit_staged, create, write_header
 
 from .._errors import CommandError, UsageError
@@ -110,7 +110,7 @@ def _write_file(path, source, progress, warn):
     slab by slab into the staged data file (of the upload, for S3), then the plug-in writes the
     header of a view over that file mapped read-only (it reads no pixel); the files replace any
     old ones as one. Needs no dask."""
-    replacement = create(path if remote.is_s3_uri(path) else os.path.abspath(path))
+    replacement = create(path if storage_kind(path) == "writable" else os.path.abspath(path))
     boolean = source.dtype == np.bool_
     try:
         pixels_path = replacement.temporary()
