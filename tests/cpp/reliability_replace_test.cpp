@@ -557,14 +557,15 @@ TEST_F(ReplaceOnDisk, DataFileLinksLeadingOutOfTheFolder)
              EXPECT_FALSE(fs::exists(path("home/missing")));
              EXPECT_FALSE(fs::is_symlink(shared / "d.bin"));
          }},
-        // Every file of the image goes beside the header the link points to, so that both paths
-        // read the new header with the new pixels.
+        // The header is written as the file the link points to: its data file is named after it
+        // and lies beside it, so that both paths read the new header with the new pixels.
         {"a header that is a link out", "linked.orvek", "linked.orvek", "../home/real.orvek", {}, false, "",
          [&] {
              EXPECT_TRUE(fs::is_symlink(shared / "linked.orvek"));
              EXPECT_TRUE(fs::exists(path("home/real.orvek")));
              EXPECT_FALSE(fs::exists(shared / "linked.bin"));
-             EXPECT_EQ(fileBytes(path("home/linked.bin")), imageBytes(*image));
+             EXPECT_FALSE(fs::exists(path("home/linked.bin")));
+             EXPECT_EQ(fileBytes(path("home/real.bin")), imageBytes(*image));
              EXPECT_EQ(pixelsOf(plexo::openView(path("home/real.orvek"))), pixelsOf(image));
              keysUntouched();
          }},

@@ -196,6 +196,37 @@ def test_a_dead_writer_of_another_user_is_still_rolled_back(shared_folder):
     assert not [name for name in os.listdir(folder) if _TOKEN in name]
 
 
+def test_a_dead_writer_of_another_users_image_is_rolled_back(shared_folder):
+    """nobody rewrote root's image in a shared folder and died during the renames: root's old
+    header and data, kept aside under nobody's token, come back over nobody's new data file."""
+    folder, _ = shared_folder
+    old = np.frombuffer(b"ROOTS-PIXELS", dtype=np.uint8)
+    plexo.imwrite(os.path.join(folder, "scan.orvek"), old)
+    os.rename(os.path.join(folder, "scan.orvek"), os.path.join(folder, f".scan.orvek.plexo-{_TOKEN}-h.old"))
+    os.link(os.path.join(folder, "scan.bin"), os.path.join(folder, f".scan.bin.plexo-{_TOKEN}-1.old"))
+    os.remove(os.path.join(folder, "scan.bin"))
+    _plant(folder, {f".scan.orvek.plexo-{_TOKEN}-lock.tmp": "", "scan.bin": "NOBODYS-DATA"})
+    plexo.imwrite(os.path.join(folder, "other.orvek"), np.zeros(3, np.uint8))
+    assert (plexo.imread(os.path.join(folder, "scan.orvek")) == old).all()
+    assert os.stat(os.path.join(folder, "scan.bin")).st_uid == 0
+
+
+@pytest.mark.parametrize("header, data", [("scan.mhd", "scan.raw"), ("scan.nhdr", "scan.raw")])
+def test_a_dead_writer_of_a_format_without_a_header_reader_is_rolled_back(tmp_path, header, data):
+    """No plug-in names the files of such a header: its writer's kept old files still come back."""
+    (tmp_path / header).write_text("OLD HEADER")
+    (tmp_path / data).write_bytes(b"OLD DATA")
+    token = "4242-deadbeef-00000000000000bb"
+    os.rename(tmp_path / header, tmp_path / f".{header}.plexo-{token}-h.old")
+    os.link(tmp_path / data, tmp_path / f".{data}.plexo-{token}-1.old")
+    os.remove(tmp_path / data)
+    (tmp_path / data).write_bytes(b"NEW DATA")  # the new file renamed into place (another inode)
+    (tmp_path / f".{header}.plexo-{token}-lock.tmp").write_text("")
+    plexo.imwrite(tmp_path / "other.orvek", np.zeros(3, np.uint8))
+    assert (tmp_path / header).read_text() == "OLD HEADER"
+    assert (tmp_path / data).read_bytes() == b"OLD DATA"
+
+
 # ---- 3. the kernel's rule for links in shared folders ----
 
 @pytest.fixture
@@ -235,18 +266,34 @@ def test_another_users_link_in_a_sticky_folder_is_not_followed(shared_folder, ow
 
 # ---- 4. a header link takes every file of the image along ----
 
-def test_a_header_link_into_another_folder_keeps_header_and_data_together(tmp_path):
+@pytest.mark.parametrize("link", ["x.orvek", "latest.orvek"])
+def test_a_header_link_into_another_folder_keeps_header_and_data_together(tmp_path, link):
     (tmp_path / "real").mkdir()
     (tmp_path / "links").mkdir()
     real = tmp_path / "real" / "x.orvek"
     plexo.imwrite(real, np.arange(100, dtype=np.uint16).reshape(10, 10))
-    (tmp_path / "links" / "x.orvek").symlink_to("../real/x.orvek")
+    # Another image beside the target, named as the link is: never touched.
+    plexo.imwrite(tmp_path / "real" / "latest.orvek", np.ones((2, 2), np.uint8))
+    (tmp_path / "links" / link).symlink_to("../real/x.orvek")
     new = np.full((3, 4), 9, np.uint16)
-    plexo.imwrite(tmp_path / "links" / "x.orvek", new)
-    for path in (real, tmp_path / "links" / "x.orvek"):
+    plexo.imwrite(tmp_path / "links" / link, new)
+    for path in (real, tmp_path / "links" / link):
         np.testing.assert_array_equal(plexo.imread(path), new)
-    assert sorted(os.listdir(tmp_path / "links")) == ["x.orvek"]
-    assert (tmp_path / "links" / "x.orvek").is_symlink()
+    np.testing.assert_array_equal(plexo.imread(tmp_path / "real" / "latest.orvek"), np.ones((2, 2), np.uint8))
+    assert sorted(os.listdir(tmp_path / "links")) == [link]
+    assert sorted(os.listdir(tmp_path / "real")) == ["latest.bin", "latest.orvek", "x.bin", "x.orvek"]
+    assert (tmp_path / "links" / link).is_symlink()
+
+
+@pytest.mark.parametrize("kind", ["relative", "in the working folder"])
+def test_a_header_link_given_as_a_relative_name_is_written(tmp_path, monkeypatch, kind):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "x.orvek").write_text("{}")
+    (tmp_path / "x.orvek").symlink_to("real/x.orvek")
+    monkeypatch.chdir(tmp_path)
+    name = "x.orvek" if kind == "in the working folder" else "./x.orvek"
+    plexo.write_view(vexa.image_from_numpy(np.full((2, 3), 5, np.uint8)), name)
+    np.testing.assert_array_equal(plexo.imread(tmp_path / "real" / "x.orvek"), np.full((2, 3), 5))
 
 
 # ---- 5. readers during rewrites ----

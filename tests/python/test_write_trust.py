@@ -204,7 +204,7 @@ def test_no_new_file_carries_setuid_setgid_or_sticky_bits(tmp_path):
     target.chmod(0o4755 | stat.S_ISGID)
     os.symlink(target, tmp_path / "scan.orvek")  # a header path that is a link: replaced where it points
     plexo.imwrite(tmp_path / "scan.orvek", np.zeros((2, 2), np.uint8))
-    for name in ("tool", "scan.bin"):
+    for name in ("tool", "tool.bin"):  # the data file is named after the header the link points to
         mode = stat.S_IMODE(os.stat(tmp_path / name).st_mode)
         assert mode & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX) == 0, (name, oct(mode))
 

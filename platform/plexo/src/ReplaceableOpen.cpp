@@ -39,7 +39,7 @@ std::shared_ptr<vexa::View> openReplaceable(
                                                            : vexa::FileStorage::instance();
     const vexa::StreamAccessCapabilitySet readAndSeek{vexa::StreamAccessCapability::READ,
                                                       vexa::StreamAccessCapability::SEEK};
-    int waits = 0, reopens = 0;
+    int waits = 0, reopens = 0, present = 0;
     for (;;)
     {
         std::shared_ptr<vexa::StreamAccess> stream;
@@ -50,8 +50,11 @@ std::shared_ptr<vexa::View> openReplaceable(
         catch (const vexa::Error&)
         {
             // No header for the moment of a rewrite's renames: the new one arrives in a moment (it
-            // may be back already, once the rewrite has finished since the failed open).
-            if (++waits >= 2000 || !(vexa::FileReplacement::inProgress(path) || storage->exists(path)))
+            // may be back already, once the rewrite has finished since the failed open). A header
+            // that is there and still fails to open (no right to read it, not a regular file) is
+            // no rewrite: it is tried once more, then its error stands.
+            const bool moving = vexa::FileReplacement::inProgress(path);
+            if (++waits >= 2000 || !(moving || storage->exists(path)) || (!moving && ++present >= 2))
                 throw;
             std::this_thread::sleep_for(std::chrono::microseconds(waits < 50 ? 100 : 1000));
             continue;

@@ -201,7 +201,15 @@ void FileReplacement::releaseMarks(bool remove)
 
 bool FileReplacement::inProgress(const std::string& mainPath)
 {
-    const std::string target = targetOf(mainPath);
+    std::string target;
+    try
+    {
+        target = targetOf(mainPath);
+    }
+    catch (const Error&)
+    {
+        return false; // a link this process may not follow: no replacement of it to wait for
+    }
     const std::string prefix = "." + nameOf(target).substr(0, kMaxNameKept) + kMarker;
     DIR* dir = ::opendir(folderOf(target).c_str());
     if (!dir)
@@ -242,9 +250,20 @@ std::string FileReplacement::targetFor(const std::string& finalPath) const
         return m_mainTarget;
     // A main file that is a link into another folder takes its companions along: every file of the
     // image lands in the folder of the header that readers of either path open.
-    const std::string linkFolder = folderOf(m_mainPath) + "/";
-    if (m_mainTarget != m_mainPath && finalPath.compare(0, linkFolder.size(), linkFolder) == 0)
-        return targetOf(inFolder(folderOf(m_mainTarget), finalPath.substr(linkFolder.size())));
+    if (m_mainTarget != m_mainPath)
+    {
+        const size_t slash = m_mainPath.rfind('/');
+        const std::string linkFolder = slash == std::string::npos ? std::string() : m_mainPath.substr(0, slash + 1);
+        std::string rest = finalPath;
+        if (linkFolder.empty() || finalPath.compare(0, linkFolder.size(), linkFolder) == 0)
+        {
+            rest = finalPath.substr(linkFolder.size());
+            while (rest.compare(0, 2, "./") == 0)
+                rest.erase(0, 2);
+            if (!rest.empty() && rest.front() != '/')
+                return targetOf(inFolder(folderOf(m_mainTarget), rest));
+        }
+    }
     return targetOf(finalPath);
 }
 
@@ -297,13 +316,16 @@ std::shared_ptr<StreamAccess> FileReplacement::stage(const std::string& finalPat
     }
     staged.identity = identityOf(fd);
     auto holder = std::make_shared<FileDescriptor>(fd);
+    // A main file that is a link is written as the file it points to: the names a writer derives
+    // from it (its data files) are those of the target, beside it, never the link's.
+    const std::string& named = finalPath == m_mainPath ? m_mainTarget : finalPath;
     if (randomAccess)
     {
-        *random = std::make_shared<FileRandomAccess>(holder, finalPath, RandomAccessCapability::WRITE, shared_from_this());
+        *random = std::make_shared<FileRandomAccess>(holder, named, RandomAccessCapability::WRITE, shared_from_this());
         return nullptr;
     }
     auto stream = std::make_shared<FileStream>(
-        holder, finalPath, StreamAccessCapabilitySet{StreamAccessCapability::WRITE, StreamAccessCapability::SEEK},
+        holder, named, StreamAccessCapabilitySet{StreamAccessCapability::WRITE, StreamAccessCapability::SEEK},
         shared_from_this());
     staged.stream = stream;
     return stream;

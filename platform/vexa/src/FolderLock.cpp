@@ -22,9 +22,10 @@ uint64_t lockTimeoutSeconds()
 }
 
 FolderLock::FolderLock(const std::string& folder)
-    : m_fd(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
+    // The setting first: it may refuse, and nothing is open yet then.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lockTimeoutSeconds());
+    m_fd = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     auto pause = std::chrono::milliseconds(1);
     while (m_fd >= 0 && flockRetrying(m_fd, LOCK_EX | LOCK_NB) != 0)
     {

@@ -25,7 +25,7 @@ public:
     bool timedOut() const { return m_timedOut; }
 
 private:
-    int m_fd;
+    int m_fd = -1;
     bool m_timedOut = false;
 };
 

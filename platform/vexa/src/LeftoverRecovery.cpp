@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,43 +75,61 @@ struct FolderScans
     }
 };
 
-// Moves a leftover to the name it stands for, never over a file that someone else owns: a file
-// planted under a leftover's name must not take the place of another user's file.
-bool moveBack(const std::string& folder, const Leftover& leftover, const std::string& name)
+// Moves a leftover of a writer whose lock file `lockOwner` owns to the name it stands for. Only
+// what that writer could have made moves, and never over another user's file: its own files
+// (any owner's for a writer running as root, which gives new files the owner of those they
+// replace) onto a missing name or one of that owner; an old file of another user that it kept
+// aside (a rewrite of someone else's image in a shared folder) back onto a missing name or one
+// of the writer's own new files. A file planted under a leftover's name takes no one's place.
+bool moveBack(const std::string& folder, const Leftover& leftover, const std::string& name, uid_t lockOwner)
 {
     struct stat from, to;
     const std::string source = inFolder(folder, leftover.file), target = inFolder(folder, name);
     if (::lstat(source.c_str(), &from) != 0 || !S_ISREG(from.st_mode))
         return false;
-    if (::lstat(target.c_str(), &to) == 0 && to.st_uid != from.st_uid)
-        return false;
-    return ::rename(source.c_str(), target.c_str()) == 0;
+    const bool exists = ::lstat(target.c_str(), &to) == 0;
+    const bool writers = from.st_uid == lockOwner || lockOwner == 0;
+    const bool allowed = writers ? (!exists || to.st_uid == from.st_uid || to.st_uid == lockOwner)
+                                 : (leftover.old && (!exists || to.st_uid == lockOwner));
+    return allowed && ::rename(source.c_str(), target.c_str()) == 0;
 }
 
-// Whether `name` is among the files that the header `headerFile` (standing for `mainName`) names.
+// Whether `name` may be among the files that the header `headerFile` (standing for `mainName`)
+// names: it is, or no reader of that format can tell (a format without a header reader).
 bool namedBy(const std::string& folder, const std::string& mainName, const std::string& headerFile,
              const std::string& name)
 {
     bool known = false;
     const auto names = companionNamesOf(inFolder(folder, mainName), inFolder(folder, headerFile), known);
-    return std::find(names.begin(), names.end(), name) != names.end();
+    return !known || std::any_of(names.begin(), names.end(), [&](const std::string& named) {
+               std::string plain = named;
+               while (plain.compare(0, 2, "./") == 0)
+                   plain.erase(0, 2);
+               return plain == name;
+           });
 }
 
 // Puts back the old files of a writer that died during its renames with its old main file aside
 // as "h": every old file it replaced has a second name, so the old image comes back whole. Only
-// the files that old header names move.
-void rollBackRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside)
+// the files that old header names move; where one may not move back, the old header stays
+// aside (false), so that it is never put back over new data.
+bool rollBackRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside,
+                     uid_t lockOwner)
 {
+    bool whole = true;
     for (const Leftover& l : files)
         if (l.old && isNumber(l.role) && l.name.size() < kMaxNameKept && namedBy(folder, aside.name, aside.file, l.name))
-            (void)moveBack(folder, l, l.name);
-    (void)moveBack(folder, aside, aside.name);
+            whole = moveBack(folder, l, l.name, lockOwner) && whole;
+    if (whole)
+        (void)moveBack(folder, aside, aside.name, lockOwner);
+    return whole;
 }
 
 // Completes the renames of a writer that died with its old main file aside as "x": an old file it
 // replaced had no second name, so the old image cannot come back whole. Its new files were all
 // whole before its first rename. Nothing moves unless the place of every new file is known.
-void finishRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside)
+void finishRenames(const std::string& folder, const std::vector<Leftover>& files, const Leftover& aside,
+                   uid_t lockOwner)
 {
     const Leftover* header = nullptr;
     std::vector<const Leftover*> data;
@@ -128,15 +147,15 @@ void finishRenames(const std::string& folder, const std::vector<Leftover>& files
     if (!header)
         return;
     for (const Leftover* l : data)
-        if (!namedBy(folder, aside.name, header->file, l->name) || !moveBack(folder, *l, l->name))
+        if (!namedBy(folder, aside.name, header->file, l->name) || !moveBack(folder, *l, l->name, lockOwner))
             return;
-    (void)moveBack(folder, *header, aside.name);
+    (void)moveBack(folder, *header, aside.name, lockOwner);
 }
 
 // Settles what a writer that is gone left in `folder` and removes its files, its lock file last
 // (a recovery killed half-way leaves it for the next one). While its old main file is aside and
 // no main file is in place, nothing is removed: that file may be the last copy of the header.
-void settleGoneWriter(const std::string& folder, const std::vector<Leftover>& files)
+void settleGoneWriter(const std::string& folder, const std::vector<Leftover>& files, uid_t lockOwner)
 {
     auto aside = std::find_if(files.begin(), files.end(),
                               [](const Leftover& l) { return l.old && (l.role == "h" || l.role == "x"); });
@@ -147,17 +166,18 @@ void settleGoneWriter(const std::string& folder, const std::vector<Leftover>& fi
         const std::string main = inFolder(folder, aside->name);
         if (missing(main))
         {
+            bool whole = true;
             if (aside->role == "h")
-                rollBackRenames(folder, files, *aside);
+                whole = rollBackRenames(folder, files, *aside, lockOwner);
             else
-                finishRenames(folder, files, *aside);
+                finishRenames(folder, files, *aside, lockOwner);
             // Where rolling back did not put everything back, the old header at least returns:
             // every old file it names still has its old content under one of its names. An "x"
             // writer that cannot be finished keeps its old header aside instead: data files it
             // names may already hold the new pixels, and the image must read as missing, never as
             // other pixels.
-            if (missing(main) && aside->role == "h")
-                (void)moveBack(folder, *aside, aside->name);
+            if (missing(main) && aside->role == "h" && whole)
+                (void)moveBack(folder, *aside, aside->name, lockOwner);
             if (missing(main))
                 return;
         }
@@ -185,30 +205,21 @@ void recoverLeftoversNow(const std::string& folder)
     ::closedir(dir);
     // The writers that are gone, with their locks kept taken until they are settled. A writer
     // without a lock file here is never taken for gone.
-    // Of each, only the files it could have made: regular files of its lock file's owner (any owner
-    // for a writer running as root, which gives new files the owner of those they replace).
-    std::vector<std::pair<std::vector<Leftover>, std::shared_ptr<FileDescriptor>>> gone;
+    // Each with its lock file's owner: what it may move back is judged by it (moveBack).
+    std::vector<std::tuple<const std::vector<Leftover>*, uid_t, std::shared_ptr<FileDescriptor>>> gone;
     for (const auto& writer : byToken)
         for (const Leftover& l : writer.second)
             if (l.role == kLockRole && !l.old)
             {
                 const int fd = takeLockOfGoneWriter(inFolder(folder, l.file));
                 struct stat lock;
-                if (fd < 0 || ::fstat(fd, &lock) != 0 || !S_ISREG(lock.st_mode))
+                if (fd >= 0 && (::fstat(fd, &lock) != 0 || !S_ISREG(lock.st_mode)))
                 {
-                    if (fd >= 0)
-                        ::close(fd);
+                    ::close(fd);
                     break;
                 }
-                std::vector<Leftover> made;
-                for (const Leftover& file : writer.second)
-                {
-                    struct stat info;
-                    if (::lstat(inFolder(folder, file.file).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                        (info.st_uid == lock.st_uid || lock.st_uid == 0))
-                        made.push_back(file);
-                }
-                gone.emplace_back(std::move(made), std::make_shared<FileDescriptor>(fd));
+                if (fd >= 0)
+                    gone.emplace_back(&writer.second, lock.st_uid, std::make_shared<FileDescriptor>(fd));
                 break;
             }
     if (gone.empty())
@@ -216,8 +227,8 @@ void recoverLeftoversNow(const std::string& folder)
     const FolderLock folderLock(folder); // no live commit moves files meanwhile
     if (folderLock.timedOut())
         return; // a later write settles them
-    for (const auto& writer : gone)
-        settleGoneWriter(folder, writer.first);
+    for (const auto& [files, owner, lock] : gone)
+        settleGoneWriter(folder, *files, owner);
 }
 
 } // namespace

@@ -74,8 +74,9 @@ public:
     // write replace a file elsewhere.
     void setConfined(bool confined);
 
-    // The stream of the new main file: its path() is the final path and its storage() this
-    // replacement, so that files opened beside it are staged too.
+    // The stream of the new main file: its path() is the final path (a link's target where the
+    // main path is a link) and its storage() this replacement, so that files opened beside it are
+    // staged too.
     std::shared_ptr<StreamAccess> mainStream() override;
 
     // Writing opens (WRITE without READ) are staged; other opens reach the file system, a staged
