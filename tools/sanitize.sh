@@ -39,6 +39,9 @@ run_tests() {
     local plugins=(PLEXO_PLUGIN_PATH="$ROOT/$dir/lib/plexo/plugins")
     if [ "$program" = plexo_framework_tests ]; then
         plugins=(-u PLEXO_PLUGIN_PATH -u PLEXO_NO_DEFAULT_PLUGIN_FOLDER)
+    elif [ "$program" = format_conformance_tests ]; then
+        # Every plug-in of the build (ORVEK and PLAIN, each in its folder), as the program knows them.
+        plugins=(-u PLEXO_PLUGIN_PATH PLEXO_NO_DEFAULT_PLUGIN_FOLDER=1)
     fi
     (cd "$ROOT/$dir" && env "${plugins[@]}" "./tests/$program" --gtest_brief=1 "$@") \
         >"$log" 2>&1 || status=$?
