@@ -131,7 +131,7 @@ void anyUri(const std::string& text)
     }
     try
     {
-        (void)plexo::detail::credentialScope(text, true);
+        (void)plexo::detail::serverScope(text, true, 443);
     }
     catch (const vexa::Error&)
     {
