@@ -1,5 +1,5 @@
 """Runs a command with the loopback servers of the remote storage tests started: nginx serving a
-fresh folder and the S3 server (moto, signatures checked) with a bucket, named to the command in
+fresh folder and the S3 server (SeaweedFS, signatures checked) with a bucket, named to the command in
 PLEXO_CONFORMANCE_WEB_ROOT, PLEXO_CONFORMANCE_WEB_URL, PLEXO_CONFORMANCE_S3_BUCKET and AWS_*.
 
     python3 tools/with_loopback_servers.py COMMAND [ARGUMENT ...]

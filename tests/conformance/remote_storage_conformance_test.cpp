@@ -88,8 +88,6 @@ class S3StorageFixture
 public:
     static constexpr const char* name = "S3Storage";
     static constexpr bool writable = false;
-    // The S3 server of the tests (moto) stops answering after some 700 ranged GETs in a run.
-    static constexpr int readsPerThread = 40;
 
     S3StorageFixture() : m_prefix(freshName("s3")) {}
 

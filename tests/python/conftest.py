@@ -24,7 +24,7 @@ import vexa  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback_nginx import LoopbackNginx  # noqa: E402
-from loopback_s3 import LoopbackS3  # noqa: E402
+from loopback_s3 import LoopbackMoto, LoopbackS3  # noqa: E402
 
 # The account of the web server with basic authentication (web.auth).
 WEB_USER, WEB_SECRET = "reader", "s3cret-Pa55-word"
@@ -76,8 +76,8 @@ def web(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def s3(tmp_path_factory):
-    """An S3 endpoint (moto) that checks signatures and rights as a real account does, with the
-    bucket "images"; the environment names it and the keys of an IAM user allowed everything.
+    """An S3 endpoint (SeaweedFS) that checks signatures and rights as a real account does, with
+    the bucket "images"; the environment names it and the keys of an identity allowed everything.
     Gives a boto3 client with those keys and a local folder to write images in before uploading."""
     server = LoopbackS3(tmp_path_factory.mktemp("s3-server"))
     try:
@@ -95,3 +95,22 @@ def s3(tmp_path_factory):
         else:
             os.environ[name] = value
     server.__exit__(None, None, None)
+
+
+@pytest.fixture(scope="session")
+def _moto_server(tmp_path_factory):
+    try:
+        with LoopbackMoto(tmp_path_factory.mktemp("moto")) as server:
+            server.create_bucket("images")
+            yield server
+    except RuntimeError as error:
+        pytest.fail(str(error))
+
+
+@pytest.fixture
+def moto_s3(_moto_server, monkeypatch, tmp_path):
+    """moto's S3 server (signatures checked) in place of the `s3` fixture's for one test, for
+    what SeaweedFS does not do as AWS does; the same (client, local folder)."""
+    for name, value in _moto_server.environment.items():
+        monkeypatch.setenv(name, value)
+    return _moto_server.client(), tmp_path

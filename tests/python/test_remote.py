@@ -24,7 +24,7 @@ from plexo import _dask_source, remote
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback_nginx import free_port as _free_port, wait_until_listening  # noqa: E402
 
-# The fixtures `web` (nginx) and `s3` (moto) are shared with the storage conformance suite.
+# The fixtures `web` (nginx) and `s3` (SeaweedFS) are shared with the storage conformance suite.
 from conftest import WEB_SECRET as SECRET, WEB_USER as USER  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("orvek")
@@ -491,7 +491,7 @@ def test_credentials_go_to_their_own_server_only():
 
 
 # ---------------------------------------------------------------------------------------
-# S3: moto's stand-alone server on the loopback interface
+# S3: SeaweedFS on the loopback interface (the `s3` fixture)
 
 
 def _upload(client, folder, name, pixels=None, frames=None, prefix="run 7/"):
@@ -554,15 +554,21 @@ def _keys(client, prefix):
 
 
 def _recorded(endpoint, write):
-    """(method, key, query) of every request `write()` makes, in order (moto's request recorder)."""
-    import urllib.request
-    for step in ("reset-recording", "start-recording"):
-        urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/{step}", method="POST"))
-    write()
-    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/moto-api/recorder/stop-recording", method="POST"))
-    recording = urllib.request.urlopen(f"{endpoint}/moto-api/recorder/download-recording").read().decode()
-    requests = [json.loads(line) for line in recording.splitlines() if line.strip()]
-    return [(r["method"],) + tuple(r["url"].split("/images/", 1)[-1].partition("?")[::2]) for r in requests]
+    """(method, key, query) of every request `write()` makes, in the order they reach the server
+    (a proxy in front of it takes them down)."""
+    seen = []
+    handler = type("Recording", (_S3Proxy,), {"target": endpoint, "refused": lambda self: seen.append(
+        (self.command,) + tuple(self.path.split("/images/", 1)[-1].partition("?")[::2])) or False})
+    proxy = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    os.environ["AWS_ENDPOINT_URL"] = f"http://127.0.0.1:{proxy.server_address[1]}"
+    try:
+        write()
+    finally:
+        os.environ["AWS_ENDPOINT_URL"] = endpoint
+        proxy.shutdown()
+        proxy.server_close()
+    return seen
 
 
 @pytest.mark.parametrize("name, pixels", [
@@ -783,8 +789,10 @@ def test_a_rewrite_whose_header_never_goes_up_leaves_the_old_image_as_it_was(s3,
 
 @pytest.mark.parametrize("key", ["a b", "x+y", "100%", "run 7/(1)", "sp ace/x=y&z", "!()=&~'*", "réglé µm",
                                  "a//b"])
-def test_s3_keys_with_any_characters_read_back(s3, key):
-    client, _ = s3
+def test_s3_keys_with_any_characters_read_back(request, key):
+    # SeaweedFS keeps objects in a file system, which folds "//" in a key into "/": that key is
+    # checked against moto, which keeps keys as they are, as AWS does.
+    client, _ = request.getfixturevalue("moto_s3" if "//" in key else "s3")
     pixels = _volume((3, 4, 5), np.int16)
     uri = "s3://images/keys/" + vexa.Uri.percentEncodePath(key) + ".orvek"
     plexo.imwrite(uri, pixels)

@@ -1,5 +1,5 @@
 """One small ORVEK image, written locally with plexo.imwrite, read from every storage a user can
-open it on: a local path, an http:// URL (nginx, the `web` fixture) and an s3:// URI (moto, the
+open it on: a local path, an http:// URL (nginx, the `web` fixture) and an s3:// URI (SeaweedFS, the
 `s3` fixture). Each must give the source's pixels and refuse the same damage. A new storage adds
 one place to PLACES."""
 import numpy as np
