@@ -117,6 +117,12 @@ inline void raiseCaught(std::exception_ptr failure, swig_type_info* error, swig_
         else
             raiseError(vexa::Error(e), error);
     }
+    catch (const vexa::Interrupted&)
+    {
+        // The signal handler's exception, set when the library asked (Interrupts.h).
+        if (!PyErr_Occurred())
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
     catch (const vexa::Error& e)
     {
         raiseError(vexa::Error(e), error);

@@ -477,6 +477,13 @@ VEXA_UNLOCKED(vexa::StagedOutput::commit)
 %include <vexa/FileReplacement.h>
 
 %{
+#include "Interrupts.h"
+%}
+%init %{
+    vexa_python::installInterruptCheck();
+%}
+
+%{
 #include "ArrayBridge.h"
 #include "ViewCasts.h"
 %}

@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -1123,3 +1124,58 @@ def test_a_multipart_upload_whose_answer_is_lost_ends_whole_without_orphans(s3, 
     assert posts and len(posts) <= 2
     assert np.array_equal(plexo.imread(f"s3://images/{key}"), pixels)
     assert client.list_multipart_uploads(Bucket="images", Prefix=f"lost-{query}/").get("Uploads", []) == []
+
+
+class _SlowParts(_S3Proxy):
+    """Each part of a multipart upload waits a second before it goes on: an upload that lasts."""
+
+    parts = None
+
+    def refused(self):
+        if self.command == "PUT" and "partNumber=" in self.path:
+            self.parts.append(self.path)
+            time.sleep(1)
+        return False
+
+
+def test_ctrl_c_during_an_s3_upload_stops_it_and_leaves_the_old_image(s3):
+    """SIGINT while the parts go up: KeyboardInterrupt within a second or so, the upload aborted,
+    the old image whole and nothing of the new one left in the bucket."""
+    client, _ = s3
+    uri = "s3://images/interrupted/scan.orvek"
+    old = _volume((3, 4, 5), np.uint8)
+    plexo.imwrite(uri, old)
+    parts = []
+    handler = type("Slow", (_SlowParts,), {"target": os.environ["AWS_ENDPOINT_URL"], "parts": parts})
+    proxy = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    code = textwrap.dedent(f"""
+        import sys, time, numpy as np, plexo
+        print("start", flush=True)
+        try:
+            plexo.imwrite({uri!r}, np.ones((64, 1024, 1024), np.uint16))  # 128 MiB: 8 parts
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+            sys.exit(3)
+        print("written")
+        """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.server_address[1]}",
+                                      PLEXO_HTTP_MAX_REQUESTS="1"))
+    try:
+        deadline = time.monotonic() + 60
+        while not parts and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.02)
+        assert parts, child.communicate()
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        proxy.shutdown()
+        proxy.server_close()
+    assert child.returncode == 3, (out, err)
+    assert float(out.split("interrupted ")[1]) - sent < 2.0, out
+    assert np.array_equal(plexo.imread(uri), old)
+    assert _keys(client, "interrupted/") == ["interrupted/scan.bin", "interrupted/scan.orvek"]
+    assert client.list_multipart_uploads(Bucket="images", Prefix="interrupted/").get("Uploads", []) == []

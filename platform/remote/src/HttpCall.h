@@ -4,6 +4,7 @@
 #include "SigV4.h"
 #include "plexo/HttpStorage.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,8 @@ struct HttpCall
     uint8_t* out = nullptr; // where the body of a 200 or 206 answer goes, at most `capacity` bytes
     size_t capacity = 0;
     bool keepText = false; // the body goes to Response::text instead (XML answers, at most kLargestTextAnswer)
+    // Set (by another thread) to stop the transfer at once: it then fails, and is not sent again.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Makes the request, again after transient failures (as call.retries and the settings allow); a

@@ -142,6 +142,12 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user)
 }
 
 // Rewinds a body (libcurl sends it again on a new connection when a kept one was closed).
+// A nonzero answer makes libcurl abort the transfer (see HttpCall::stop).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 int onUploadSeek(void* user, curl_off_t offset, int origin)
 {
     Upload& upload = *static_cast<Upload*>(user);
@@ -260,6 +266,12 @@ void setMethod(CURL* curl, const HttpCall& call, Response& response, Sink& sink,
     }
     else if (call.method != "GET")
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    if (call.stop)
+    {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, call.stop);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 }
 
 // S3: the access key and secret sign the request (AWS Signature Version 4) over the method, the
@@ -327,6 +339,7 @@ void setServerCredentials(CURL* curl, const std::string& scope)
 // The handle keeps no copy of a secret, nor pointers into this attempt, once the request is done.
 void forgetRequest(CURL* curl)
 {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
     curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
@@ -373,6 +386,8 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
                                               call.shown, kLargestTextAnswer));
             return response; // more bytes than asked for: the caller tells why
         }
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            throw vexa::Interrupted(fmt::format("interrupted: the transfer of '{0}' was stopped", call.shown));
         if (transient(code, response.status) && attempt < retries)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << std::min(attempt, 5))));

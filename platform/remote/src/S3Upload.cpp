@@ -7,15 +7,19 @@
 
 #include <fmt/format.h>
 #include <vexa/Error.h>
+#include <vexa/Interruption.h>
 #include <vexa/Text.h>
 #include <vexa/Uri.h>
 #include <vexa/View.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -24,6 +28,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plexo::detail {
@@ -99,6 +105,51 @@ std::vector<uint8_t> readPart(const std::string& local, uint64_t offset, size_t 
     ::close(fd);
     return bytes;
 }
+
+// The connections one object's parts go up on: uploads are worth more at once than reads.
+size_t uploadConnections(const HttpSettings& settings)
+{
+    return static_cast<size_t>(std::clamp(4 * settings.maxRequests, 1, 64));
+}
+
+// A staged file mapped for reading whole (nothing for an empty one).
+class MappedFile
+{
+public:
+    explicit MappedFile(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0)
+        {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            throw vexa::Error("cannot read the staged object '" + path + "': " + std::strerror(error));
+        }
+        m_size = static_cast<size_t>(status.st_size);
+        void* map = m_size ? ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+        const int error = errno;
+        ::close(fd);
+        if (map == MAP_FAILED)
+            throw vexa::Error("cannot read the staged object '" + path + "': " + std::strerror(error));
+        m_bytes = static_cast<const uint8_t*>(map);
+        if (m_bytes)
+            ::madvise(const_cast<uint8_t*>(m_bytes), m_size, MADV_SEQUENTIAL);
+    }
+    ~MappedFile()
+    {
+        if (m_bytes)
+            ::munmap(const_cast<uint8_t*>(m_bytes), m_size);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const uint8_t* bytes() const { return m_bytes; }
+
+private:
+    const uint8_t* m_bytes = nullptr;
+    size_t m_size = 0;
+};
 
 // s3://bucket/key with the key percent-decoded: the names the plug-in derives from the header's
 // (and writes into it as data file names) are then the keys themselves.
@@ -427,7 +478,12 @@ void S3Upload::commit()
             throw vexa::Error("cannot replace '" + shownUrl(m_header) + "': its data object '" + shownUrl(uri) +
                               "' would change before the new header is up; delete the old image first");
     for (const auto& [uri, local] : objects)
+    {
+        vexa::throwIfInterrupted("the write of '" + shownUrl(m_header) + "' was stopped before its header went up");
         put(uri, local);
+    }
+    // The last moment to stop: once the header is up, the write is done.
+    vexa::throwIfInterrupted("the write of '" + shownUrl(m_header) + "' was stopped before its header went up");
     put(m_header, headerLocal);
     // The new header names the new objects: the old image's are left to no reader.
     for (const std::string& old : m_oldData)
@@ -488,30 +544,99 @@ void S3Upload::put(const std::string& uri, const std::string& local) const
         throw vexa::Error(fmt::format("cannot write '{0}': {1}", call.shown, httpStatusText(response.status)));
 }
 
+uint64_t S3Upload::partBytesFor(uint64_t size)
+{
+    // Parts of kPartBytes, larger where 10,000 of them would not hold the object (in whole MiB),
+    // never beyond S3's 5 GiB.
+    const uint64_t mib = uint64_t{1} << 20;
+    return std::min(kLargestPart, std::max(kPartBytes, (size / kMostParts + mib) / mib * mib));
+}
+
 void S3Upload::putInParts(const std::string& uri, const std::string& local, uint64_t size) const
 {
-    // At most 10,000 parts: larger objects take larger parts, in whole MiB.
-    const uint64_t mib = uint64_t{1} << 20;
-    const uint64_t partBytes = std::max(kPartBytes, (size / 10000 + mib) / mib * mib);
+    const uint64_t partBytes = partBytesFor(size);
+    const uint64_t partCount = (size + partBytes - 1) / partBytes;
+    if (partCount > kMostParts)
+        throw vexa::Error(fmt::format("cannot write '{0}': {1} bytes are more than S3 takes in one object",
+                                      shownUrl(uri), size));
+    // The staged file is sent from a mapping: no copy, and what is in memory is the page cache's.
+    const MappedFile staged(local);
     const std::string uploadId = startUpload(uri);
+    std::vector<std::string> etags(static_cast<size_t>(partCount));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    // Each connection takes the next part; the first failure stops the others.
+    const auto work = [&]() {
+        HttpCall call = request(uri, "PUT");
+        call.stop = &stop;
+        for (uint64_t index = next++; index < partCount && !stop; index = next++)
+        {
+            try
+            {
+                const uint64_t offset = index * partBytes;
+                call.query = {{"partNumber", std::to_string(index + 1)}, {"uploadId", uploadId}};
+                call.body = staged.bytes() + offset;
+                call.bodySize = static_cast<size_t>(std::min(partBytes, size - offset));
+                const Response response = httpCall(m_settings, call);
+                if (response.status != 200 || response.etag.empty())
+                    throw vexa::Error(fmt::format("cannot write part {0} of '{1}': {2}", index + 1, call.shown,
+                                                  httpStatusText(response.status)));
+                etags[static_cast<size_t>(index)] = response.etag;
+            }
+            catch (...)
+            {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+                stop = true;
+            }
+        }
+    };
+    const size_t connections = std::min<size_t>(static_cast<size_t>(partCount), uploadConnections(m_settings));
+    std::atomic<size_t> finished{0};
+    std::vector<std::thread> threads;
     try
     {
-        std::string parts;
-        std::vector<std::string> etags;
-        HttpCall call = request(uri, "PUT");
-        for (uint64_t offset = 0, number = 1; offset < size; offset += partBytes, ++number)
+        for (size_t i = 0; i < connections; ++i)
+            threads.emplace_back([&]() {
+                work();
+                ++finished;
+            });
+    }
+    catch (const std::system_error&)
+    {
+        // No more threads: those running share the parts.
+    }
+    if (threads.empty())
+        work();
+    // This thread watches for Ctrl-C while the parts go up.
+    bool interrupted = false;
+    while (finished.load() < threads.size())
+    {
+        if (!interrupted && vexa::interruptRequested())
         {
-            const std::vector<uint8_t> bytes = readPart(local, offset, static_cast<size_t>(std::min(partBytes, size - offset)));
-            call.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
-            call.body = bytes.data();
-            call.bodySize = bytes.size();
-            const Response response = httpCall(m_settings, call);
-            if (response.status != 200 || response.etag.empty())
-                throw vexa::Error(fmt::format("cannot write part {0} of '{1}': {2}", number, call.shown,
-                                              httpStatusText(response.status)));
-            etags.push_back(response.etag);
-            parts += fmt::format("<Part><PartNumber>{0}</PartNumber><ETag>{1}</ETag></Part>", number, response.etag);
+            interrupted = true;
+            stop = true;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    if (interrupted)
+        failure = std::make_exception_ptr(vexa::Interrupted("interrupted: the upload of '" + shownUrl(uri) + "' was stopped"));
+    if (failure)
+    {
+        abortUpload(uri, uploadId);
+        std::rethrow_exception(failure);
+    }
+    try
+    {
+        vexa::throwIfInterrupted("the upload of '" + shownUrl(uri) + "' was stopped");
+        std::string parts;
+        for (size_t i = 0; i < etags.size(); ++i)
+            parts += fmt::format("<Part><PartNumber>{0}</PartNumber><ETag>{1}</ETag></Part>", i + 1, etags[i]);
         completeUpload(uri, uploadId, "<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>",
                        multipartEtag(etags));
     }

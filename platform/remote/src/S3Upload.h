@@ -19,8 +19,13 @@ namespace plexo::detail {
 class S3Upload : public vexa::DataStorage, public vexa::StagedOutput, public std::enable_shared_from_this<S3Upload>
 {
 public:
-    // Objects up to this size go up in one PUT, larger ones in parts of at least this size.
+    // Objects up to this size go up in one PUT, larger ones in parts of at least this size, sent
+    // over several connections at once; S3 takes at most kMostParts parts of at most kLargestPart.
     static constexpr uint64_t kPartBytes = uint64_t{16} << 20;
+    static constexpr uint64_t kMostParts = 10000;
+    static constexpr uint64_t kLargestPart = uint64_t{5} << 30;
+    // The part size of an object of `size` bytes.
+    static uint64_t partBytesFor(uint64_t size);
 
     // `format` is the image's format, whose plug-in reads an old header there on its own.
     static std::shared_ptr<S3Upload> create(const std::string& headerUri, const std::string& format,

@@ -5,5 +5,6 @@ namespace vexa {
 Error::~Error() = default;
 InvalidArgument::~InvalidArgument() = default;
 NotImplemented::~NotImplemented() = default;
+Interrupted::~Interrupted() = default;
 
 } // namespace vexa

@@ -21,6 +21,7 @@ struct HttpSettings
     bool verifyTls = true;             // "http_verify_tls", PLEXO_HTTP_VERIFY_TLS=0 turns certificate checks off
     std::string caFile;                // "http_ca_file", PLEXO_HTTP_CA_FILE: certificates to trust instead of the system's
     int maxRequests = 4;               // "http_max_requests", PLEXO_HTTP_MAX_REQUESTS: in flight for one read
+                                       // (four times as many for the parts of one S3 upload)
     uint64_t mergeGap = 256 * 1024;    // "http_merge_gap", PLEXO_HTTP_MERGE_GAP: runs this close share a request
 
     // s3://bucket/key URIs: the endpoint ("s3_endpoint", AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL;

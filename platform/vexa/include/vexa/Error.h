@@ -33,4 +33,13 @@ public:
     ~NotImplemented() override;
 };
 
+// An operation stopped because the user asked it to (Ctrl-C, see Interruption.h); what it had
+// begun to write is rolled back.
+class Interrupted : public Error
+{
+public:
+    using Error::Error;
+    ~Interrupted() override;
+};
+
 } // namespace vexa

@@ -6,6 +6,7 @@
 #include "vexa/Extension.h"
 #include "vexa/FileReplacement.h"
 #include "vexa/FlagSet.h"
+#include "vexa/Interruption.h"
 #include "vexa/Geometry.h"
 #include "vexa/Metadata.h"
 #include "vexa/Properties.h"
