@@ -126,21 +126,26 @@ def _read_region(source, index):
     return image[index]
 
 
-# Default chunks: whole planes of the slowest axis, as many as fit in this many bytes (a
-# z-slice or a small region reads little); planes larger than that are cut by dask's "auto".
-_PLANE_CHUNK_BYTES = 4 << 20
+# Default chunks: whole planes of the slowest axis, as many as come nearest dask's own chunk size
+# ("array.chunk-size", 128 MiB unless set): large enough that the scheduler's cost per task is
+# small beside the reading; planes larger than that are cut by dask's "auto" to that size.
+def _chunk_bytes():
+    import dask
+    from dask.utils import parse_bytes
+    return parse_bytes(dask.config.get("array.chunk-size", "128MiB"))
 
 
 def _default_chunks(shape, dtype, components):
     spatial = len(shape) - (1 if components else 0)
     plane_bytes = math.prod(shape[1:]) * dtype.itemsize
+    limit = _chunk_bytes()
     tail = (-1,) if components else ()
-    if spatial == 1 or plane_bytes > _PLANE_CHUNK_BYTES:
+    if spatial == 1 or plane_bytes > limit:
         if spatial == 1:
             return ("auto",) + tail
         return (1,) + ("auto",) * (spatial - 1) + tail
-    planes = max(1, _PLANE_CHUNK_BYTES // max(plane_bytes, 1))
-    return (planes,) + (-1,) * (spatial - 1) + tail
+    planes = max(1, round(limit / max(plane_bytes, 1)))
+    return (min(planes, shape[0]),) + (-1,) * (spatial - 1) + tail
 
 
 def to_dask(source, chunks=None, frame=None, format=None):
@@ -154,8 +159,9 @@ def to_dask(source, chunks=None, frame=None, format=None):
 
     `chunks` takes what dask.array.from_array does (sizes, "auto", byte sizes like "64MiB",
     a dict per axis). The default chunks are whole planes of the first numpy axis (the
-    slowest in the file), as many as fit in 4 MiB, so that a slice or a small region reads
-    only what it touches; planes larger than that are cut further.
+    slowest in the file), as many as come nearest dask's ``array.chunk-size`` (128 MiB by
+    default); planes larger than that are cut further. A slice or a small region of the array
+    still reads only what it touches.
 
     The image is opened here to learn its shape and type; each chunk task reopens it from its
     location (once per process, while the file is unchanged) and reads its region. The file

@@ -63,6 +63,31 @@ class Image:
         self._dtype = dtype
         self._properties = None
         self._extra_axes = None
+        # What reopens the image elsewhere (see __reduce__): set by plexo.open.
+        self._frame = None
+        self._format = None
+
+    # -- pickling: an image travels as what reopens it ---------------------------------------
+
+    def __reduce__(self):
+        if self._path is None:
+            # In memory: the pixels and what describes them.
+            keywords = dict(spacing=self.spacing, origin=self.origin, unit=self.unit, directions=self.directions,
+                            metadata=self.metadata, axes=self.axes, rgb=bool(self._components))
+            return _from_pickled_array, (self.read(), keywords)
+        # A file: its location, frame and format; no open view, nothing read. The copy opens
+        # the image when it is first used.
+        return _reopened_later, (self._path, self._frame, self._format)
+
+    def __getattr__(self, name):
+        # Only for attributes not set: those of an image unpickled and not opened yet.
+        pending = self.__dict__.get("_pending")
+        if pending is None or name.startswith("__"):
+            raise AttributeError(name)
+        from ._io import open as open_image
+        del self.__dict__["_pending"]
+        self.__dict__.update(open_image(pending[0], frame=pending[1], format=pending[2]).__dict__)
+        return getattr(self, name)
 
     # -- making -------------------------------------------------------------------------
 
@@ -332,7 +357,7 @@ class Image:
             return da.from_array(self._array, chunks="auto" if chunks is None else chunks)
         from ._dask_source import to_dask
 
-        return to_dask(self._path, chunks=chunks)
+        return to_dask(self._path, chunks=chunks, frame=self._frame, format=self._format)
 
     # -- lifetime -----------------------------------------------------------------------
 
@@ -355,12 +380,32 @@ class Image:
         self.close()
 
 
+def _from_pickled_array(array, keywords):
+    return Image.from_array(array, **keywords)
+
+
+def _reopened_later(path, frame, format):
+    image = Image.__new__(Image)
+    image.__dict__["_pending"] = (path, frame, format)
+    return image
+
+
+def _open_multi(open_image, path, format):
+    return open_image(path, format=format)
+
+
 class MultiImage:
     """The frames of a multi-image file: len, iteration and indexing give Images."""
 
-    def __init__(self, view, *, path=None):
+    def __init__(self, view, *, path=None, format=None):
         self._view = view
         self._path = path
+        self._format = format
+
+    def __reduce__(self):
+        # As an Image: what reopens it (see Image.__reduce__); opened when unpickled.
+        from ._io import open as open_image
+        return _open_multi, (open_image, self._path, self._format)
 
     @property
     def path(self):
@@ -389,7 +434,9 @@ class MultiImage:
         if not 0 <= position < count:
             raise IndexError(f"frame {index} is out of range: {where} has {count} frames")
         try:
-            return Image(self.view.frame(position), path=self._path, owner=self._view)
+            image = Image(self.view.frame(position), path=self._path, owner=self._view)
+            image._frame, image._format = position, self._format
+            return image
         except (vexa.Error, RuntimeError) as error:  # a frame the header describes wrongly
             raise named_error(f"{where}: frame {position}", error) from error
 

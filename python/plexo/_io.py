@@ -41,11 +41,13 @@ def open(source, *, frame=None, format=None):
     if image is not None:
         if frame is not None:
             raise ValueError(f"{shown(text)} holds a single image, not a multi-image: leave frame= out")
-        return Image(image, path=text)
+        opened = Image(image, path=text)
+        opened._format = format
+        return opened
     multi = vexa._as_multi_image(view)
     if multi is None:
         raise TypeError(f"{shown(text)} holds neither an image nor a multi-image")
-    images = MultiImage(multi, path=text)
+    images = MultiImage(multi, path=text, format=format)
     return images if frame is None else images[frame]
 
 

@@ -458,3 +458,56 @@ def test_arrays_and_paths_that_cannot_be_written(tmp_path, array, path, error, m
     with pytest.raises(error, match=match):
         plexo_dask.write_dask(array, tmp_path / path, scheduler="threads")
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("chunk_size, shape, planes", [
+    ("1MiB", (40, 256, 256), (16, 16, 8)),      # 16 planes of 64 KiB
+    ("4MiB", (40, 256, 256), (40,)),            # more than the image: one chunk
+    ("80KiB", (4, 256, 256), (1, 1, 1, 1)),     # 1.25 planes: the nearer, one
+    ("32KiB", (2, 256, 256), (1, 1)),           # half a plane: planes are cut to the size
+])
+def test_default_chunks_are_whole_planes_near_dask_s_chunk_size(tmp_path, chunk_size, shape, planes):
+    import dask
+    from dask.utils import parse_bytes
+    path = write(np.zeros(shape, np.uint8), tmp_path / "v.orvek")
+    with dask.config.set({"array.chunk-size": chunk_size}):
+        chunks = plexo_dask.to_dask(path).chunks
+    assert chunks[0] == planes
+    whole = all(len(c) == 1 for c in chunks[1:])
+    assert whole == (planes != (1, 1)) and np.prod([max(c) for c in chunks[1:]]) <= parse_bytes(chunk_size)
+
+
+def _pickled_sources(tmp_path):
+    """(image, what its pixels are): a file, a frame of a multi-image, an image in memory."""
+    single = volume()
+    path = write(single, tmp_path / "single.orvek")
+    frames = [volume("uint8", (2, 3, 4)), volume("float32", (3, 5))]
+    series = tmp_path / "series.orvek"
+    plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]), str(series))
+    memory = plexo.Image.from_array(volume("int16", (3, 4, 5)), spacing=(2.0, 1.0, 0.5), unit="um",
+                                    metadata={"where": "memory"})
+    return [(plexo.open(path), single), (plexo.open(series)[1], frames[1]), (memory, volume("int16", (3, 4, 5)))]
+
+
+def test_images_pickle_as_what_reopens_them(tmp_path):
+    for image, pixels in _pickled_sources(tmp_path):
+        data = pickle.dumps(image)
+        if image.path is not None:
+            # Nothing of the view and no pixels travel: the location, frame and format.
+            assert len(data) < 400 and pixels.tobytes() not in data
+        copy = pickle.loads(data)
+        np.testing.assert_array_equal(copy.read(), pixels)
+        assert (copy.shape, copy.dtype, copy.spacing, copy.unit, copy.metadata) == \
+            (image.shape, image.dtype, image.spacing, image.unit, image.metadata)
+        np.testing.assert_array_equal(copy.to_dask().compute(scheduler="threads"), pixels)
+    with plexo.open(tmp_path / "series.orvek") as series:
+        assert [frame.read().tolist() for frame in pickle.loads(pickle.dumps(series))] == \
+            [frame.read().tolist() for frame in series]
+
+
+def test_images_travel_to_the_workers_of_a_cluster(tmp_path, client):
+    for image, pixels in _pickled_sources(tmp_path):
+        assert client.submit(lambda im: float(im.read().sum()), image).result() == float(pixels.sum())
+        [scattered] = client.scatter([image])
+        assert client.submit(lambda im: im.shape, scattered).result() == pixels.shape
+        np.testing.assert_array_equal(da.from_array(image, chunks=2).compute(), pixels)

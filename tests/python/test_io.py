@@ -126,3 +126,23 @@ def test_write_from_pattern_refuses_a_plain_view(tmp_path):
     plexo.write_view(vexa.image_from_numpy(volume()), path)
     with pytest.raises(TypeError, match="overloaded function 'StackWriter_write_from_pattern'"):
         _plexo.StackWriter_write_from_pattern(plexo.open_view(path), str(tmp_path / "s_%d.orvek"))
+
+
+def test_reading_a_large_file_plane_by_plane_does_not_hold_it_as_resident_memory(tmp_path, run_python):
+    """Small regions are copied from a mapping of the data file; what was read leaves the
+    process's resident memory (a worker that reads a volume bigger than its memory limit)."""
+    path = tmp_path / "large.orvek"
+    plexo.imwrite(path, np.broadcast_to(np.arange(192, dtype=np.uint8)[:, None, None], (192, 1024, 1024)))
+    code = f"""
+import plexo
+def resident_file_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("RssFile:"))
+image = plexo.open({str(path)!r})
+before = resident_file_kib()
+for z in range(image.shape[0]):
+    assert image[z, ::512, ::512].tolist() == [[z, z], [z, z]]
+    assert int(image[z].max()) == z  # a whole plane of 1 MiB: through the mapping
+print((resident_file_kib() - before) // 1024)
+"""
+    assert int(run_python(code)) < 96  # MiB held, of the 192 MiB read

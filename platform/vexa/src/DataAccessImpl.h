@@ -3,6 +3,7 @@
 // recognise them (a file stream becomes a pread access on the same file, and so on).
 #include "vexa/DataAccess.h"
 
+#include <atomic>
 #include <shared_mutex>
 
 #include <sys/types.h>
@@ -98,6 +99,10 @@ public:
     // while it is being read this way is undefined behaviour (the system raises SIGBUS), as for
     // any memory-mapped file.
     const uint8_t* mappedBytes(uint64_t end);
+    // Tells that about `bytes` of the mapping were just read: once more than a budget has been
+    // read, the mapped pages leave this process's memory (they stay in the page cache), so that a
+    // process reading a large file piece by piece does not hold all of it as resident memory.
+    void mappedBytesRead(uint64_t bytes);
 
 private:
     size_t readRange(uint64_t offset, size_t size, uint8_t* out) const;
@@ -109,6 +114,7 @@ private:
     std::once_flag m_mapOnce;
     const uint8_t* m_map = nullptr;
     uint64_t m_mapSize = 0;
+    std::atomic<uint64_t> m_mappedRead{0};
 };
 
 // One named buffer of a MemoryStorage. Readers share the lock, writers take it alone.

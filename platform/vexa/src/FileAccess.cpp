@@ -476,6 +476,16 @@ const uint8_t* FileRandomAccess::mappedBytes(uint64_t end)
     return m_map && end <= m_mapSize ? m_map : nullptr;
 }
 
+void FileRandomAccess::mappedBytesRead(uint64_t bytes)
+{
+    // Dropping the pages costs only the faults that bring them back from the page cache.
+    constexpr uint64_t kResidentBudget = uint64_t{64} << 20;
+    if (!m_map || m_mappedRead.fetch_add(bytes) + bytes < kResidentBudget)
+        return;
+    m_mappedRead = 0;
+    ::madvise(const_cast<uint8_t*>(m_map), static_cast<size_t>(m_mapSize), MADV_DONTNEED);
+}
+
 size_t FileRandomAccess::readRange(uint64_t offset, size_t size, uint8_t* out) const
 {
     size_t done = 0;

@@ -226,6 +226,8 @@ void RegionCopier::copy(std::shared_ptr<RandomAccess> source, void* destination)
             {
                 if (!copyInParallel(in, out))
                     copyFromMemory(in, out);
+                // Each run touches at least a page of the mapping.
+                file->mappedBytesRead(m_runCount * (std::max<uint64_t>(runBytes, 4096)));
                 return;
             }
         }
