@@ -1179,3 +1179,35 @@ def test_ctrl_c_during_an_s3_upload_stops_it_and_leaves_the_old_image(s3):
     assert np.array_equal(plexo.imread(uri), old)
     assert _keys(client, "interrupted/") == ["interrupted/scan.bin", "interrupted/scan.orvek"]
     assert client.list_multipart_uploads(Bucket="images", Prefix="interrupted/").get("Uploads", []) == []
+
+
+@pytest.mark.parametrize("source", ["environment", "credentials file", "config file profile", "none"])
+def test_s3_keys_come_from_where_aws_clients_find_them(s3, tmp_path, source):
+    """A worker process finds the keys as boto3 does: the environment, else the profile of the
+    shared credentials or config file; without any the error says so."""
+    client, folder = s3
+    uri = _upload(client, folder, "s3-found", _volume((2, 3, 4), np.uint16))
+    key, secret = os.environ["AWS_ACCESS_KEY_ID"], os.environ["AWS_SECRET_ACCESS_KEY"]
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("AWS_") or name in ("AWS_ENDPOINT_URL", "AWS_REGION")}
+    env["HOME"] = str(tmp_path)  # no ~/.aws of the machine's
+    (tmp_path / ".aws").mkdir()
+    if source == "environment":
+        env.update(AWS_ACCESS_KEY_ID=key, AWS_SECRET_ACCESS_KEY=secret)
+    elif source == "credentials file":
+        (tmp_path / ".aws" / "credentials").write_text(
+            f"[default]\naws_access_key_id = wrong\naws_secret_access_key = wrong\n\n"
+            f"[lab]\naws_access_key_id = {key}\naws_secret_access_key = {secret}\n")
+        env["AWS_PROFILE"] = "lab"
+    elif source == "config file profile":
+        config = tmp_path / "elsewhere.cfg"
+        config.write_text(f"[profile lab]\naws_access_key_id={key}\naws_secret_access_key={secret}\n")
+        env.update(AWS_CONFIG_FILE=str(config), AWS_PROFILE="lab")
+    code = f"import plexo\ntry:\n    print('sum', int(plexo.imread({uri!r}).sum()))\nexcept Exception as error:\n    print('error', error)\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    if source == "none":
+        assert "no S3 credentials were found" in done.stdout and "AWS_PROFILE" in done.stdout, done.stdout
+    else:
+        assert done.stdout.strip() == f"sum {int(_volume((2, 3, 4), np.uint16).sum())}", done.stdout
+    assert secret not in done.stdout + done.stderr

@@ -81,9 +81,13 @@ struct HttpCall
 // failure to get any answer is a vexa::Error naming call.shown. Every HTTP status is returned.
 Response httpCall(const HttpSettings& settings, const HttpCall& call);
 
-// The S3 credentials: the framework's store under "s3", else the usual environment variables;
-// false when there are none (requests then go unsigned).
+// The S3 credentials: the framework's store under "s3", else the usual environment variables
+// (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN), else the profile (AWS_PROFILE,
+// else "default") of the AWS credentials and config files (AWS_SHARED_CREDENTIALS_FILE,
+// AWS_CONFIG_FILE; by default in ~/.aws); false when there are none (requests then go unsigned).
 bool s3Credentials(std::string& keyId, std::string& secret, std::string& token);
+// The region of that profile ("" when it names none).
+std::string s3ProfileRegion();
 
 // Refuses a URL with user information (credentials belong in the framework's store), without
 // showing it; returns `url` otherwise.

@@ -1,5 +1,6 @@
 // How remote objects are fetched: each setting from a GeneralOptions entry, else from its
 // environment variable, else its default, held within bounds.
+#include "HttpCall.h"
 #include "plexo/HttpStorage.h"
 
 #include <fmt/format.h>
@@ -81,6 +82,8 @@ HttpSettings HttpSettings::from(const OptionMap& options)
         settings.caFile = text;
     settings.s3Region = options.has("s3_region") ? options.getString("s3_region")
                                                  : firstEnvironment({"AWS_REGION", "AWS_DEFAULT_REGION"});
+    if (settings.s3Region.empty())
+        settings.s3Region = detail::s3ProfileRegion();
     if (settings.s3Region.empty())
         settings.s3Region = "us-east-1";
     settings.s3Endpoint = options.has("s3_endpoint") ? options.getString("s3_endpoint")

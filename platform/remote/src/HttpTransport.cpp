@@ -278,7 +278,7 @@ void setMethod(CURL* curl, const HttpCall& call, Response& response, Sink& sink,
 // path and query as the URL carries them, the Host, x-amz-date and x-amz-content-sha256 headers
 // (and x-amz-security-token) and the payload's hash. Returns the headers with the signature.
 curl_slist* signForS3(CURL* curl, const HttpSettings& settings, const HttpCall& call, const Prepared& prepared,
-                      curl_slist* headers)
+                      curl_slist* headers, bool& signedRequest)
 {
     // libcurl must send the path as it is (no "." or ".." segments tidied away).
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -294,7 +294,8 @@ curl_slist* signForS3(CURL* curl, const HttpSettings& settings, const HttpCall& 
     for (const auto& [name, value] : request.headers)
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
     std::string user, secret, token;
-    if (s3Credentials(user, secret, token))
+    signedRequest = s3Credentials(user, secret, token);
+    if (signedRequest)
     {
         std::string line;
         if (!token.empty())
@@ -369,8 +370,9 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
             headers = curl_slist_append(headers, header.c_str());
         // No "Expect: 100-continue" round trip before a body.
         headers = curl_slist_append(headers, "Expect:");
+        bool signedRequest = false;
         if (prepared.s3)
-            headers = signForS3(curl, settings, call, prepared, headers);
+            headers = signForS3(curl, settings, call, prepared, headers, signedRequest);
         else
             setServerCredentials(curl, prepared.scope);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -386,6 +388,12 @@ Response httpCall(const HttpSettings& settings, const HttpCall& call)
                                               call.shown, kLargestTextAnswer));
             return response; // more bytes than asked for: the caller tells why
         }
+        if (prepared.s3 && !signedRequest && code == CURLE_OK && response.status == 403)
+            throw vexa::Error(fmt::format(
+                "cannot {0} '{1}': HTTP 403, access refused, and no S3 credentials were found: set AWS_ACCESS_KEY_ID "
+                "and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE with the AWS credentials file, where this runs (every "
+                "worker of a cluster too), or store them with plexo.add_credentials(\"s3\", ...)",
+                verb, call.shown));
         if (code == CURLE_ABORTED_BY_CALLBACK)
             throw vexa::Interrupted(fmt::format("interrupted: the transfer of '{0}' was stopped", call.shown));
         if (transient(code, response.status) && attempt < retries)
