@@ -59,29 +59,6 @@ private:
     std::shared_ptr<vexa::DataStorage> m_storage;
 };
 
-// An ETag without its quotes.
-std::string unquoted(const std::string& etag)
-{
-    return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"' ? etag.substr(1, etag.size() - 2) : etag;
-}
-
-// The ETag S3 gives an object completed from parts whose ETags are `parts` (the MD5 of their
-// MD5s, a '-' and their count); "" when one of them is not an MD5 (encrypted objects), so
-// that no object is taken for the one expected.
-std::string multipartEtag(const std::vector<std::string>& parts)
-{
-    std::string digests;
-    for (const std::string& part : parts)
-    {
-        const std::string hex = unquoted(part);
-        if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return std::string();
-        for (size_t i = 0; i < hex.size(); i += 2)
-            digests += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return md5Hex(digests.data(), digests.size()) + "-" + std::to_string(parts.size());
-}
-
 std::vector<uint8_t> readPart(const std::string& local, uint64_t offset, size_t size)
 {
     std::vector<uint8_t> bytes(size);
@@ -159,15 +136,6 @@ std::string decodedKey(const std::string& uri)
     if (slash == std::string::npos)
         return uri;
     return uri.substr(0, slash + 1) + vexa::Uri::percentDecode(uri.substr(slash + 1));
-}
-
-// The same with the key percent-encoded, as a request URL needs it.
-std::string encodedKey(const std::string& uri)
-{
-    const size_t slash = uri.find('/', 5);
-    if (slash == std::string::npos)
-        return uri;
-    return uri.substr(0, slash + 1) + vexa::Uri::percentEncodePath(uri.substr(slash + 1));
 }
 
 // The last "/"-separated part of a URI and what comes before it.
@@ -257,7 +225,7 @@ std::shared_ptr<S3Upload> S3Upload::create(const std::string& headerUri, const s
 
 S3Upload::S3Upload(std::string headerUri, std::string format, HttpSettings settings)
     : m_header(decodedKey(refuseUserInformation(headerUri))), m_written(m_header), m_format(std::move(format)),
-      m_settings(std::move(settings)), m_addresses(std::make_shared<HttpStorage>(m_settings))
+      m_settings(std::move(settings)), m_multipart(m_settings), m_addresses(std::make_shared<HttpStorage>(m_settings))
 {
     (void)m_addresses->requestUrl(encodedKey(m_header)); // refuses a URI without bucket or key
     if (replacesAnObject())
@@ -502,23 +470,9 @@ void S3Upload::commit()
     discard();
 }
 
-HttpCall S3Upload::request(const std::string& uri, const char* method) const
-{
-    // `uri` carries the key itself (decoded): encoded as a URI it is decoded once again.
-    const auto [bucket, key] = s3BucketAndKey(encodedKey(uri));
-    HttpCall call;
-    call.target = s3Target(m_settings, bucket, key);
-    call.url = call.target.origin + call.target.path;
-    call.shown = shownUrl(uri);
-    call.scheme = "s3";
-    call.method = method;
-    call.keepText = true;
-    return call;
-}
-
 void S3Upload::remove(const std::string& uri) const
 {
-    const HttpCall call = request(uri, "DELETE");
+    const HttpCall call = m_multipart.request(uri, "DELETE");
     const Response response = httpCall(m_settings, call);
     if (response.status != 204 && response.status != 200 && response.status != 404)
         throw vexa::Error(fmt::format("cannot delete '{0}': {1}", call.shown, httpStatusText(response.status)));
@@ -536,7 +490,7 @@ void S3Upload::put(const std::string& uri, const std::string& local) const
         return;
     }
     const std::vector<uint8_t> bytes = readPart(local, 0, static_cast<size_t>(size));
-    HttpCall call = request(uri, "PUT");
+    HttpCall call = m_multipart.request(uri, "PUT");
     call.body = bytes.data();
     call.bodySize = bytes.size();
     const Response response = httpCall(m_settings, call);
@@ -561,7 +515,7 @@ void S3Upload::putInParts(const std::string& uri, const std::string& local, uint
                                       shownUrl(uri), size));
     // The staged file is sent from a mapping: no copy, and what is in memory is the page cache's.
     const MappedFile staged(local);
-    const std::string uploadId = startUpload(uri);
+    const std::string uploadId = m_multipart.start(uri);
     std::vector<std::string> etags(static_cast<size_t>(partCount));
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> next{0};
@@ -569,21 +523,14 @@ void S3Upload::putInParts(const std::string& uri, const std::string& local, uint
     std::exception_ptr failure;
     // Each connection takes the next part; the first failure stops the others.
     const auto work = [&]() {
-        HttpCall call = request(uri, "PUT");
-        call.stop = &stop;
         for (uint64_t index = next++; index < partCount && !stop; index = next++)
         {
             try
             {
                 const uint64_t offset = index * partBytes;
-                call.query = {{"partNumber", std::to_string(index + 1)}, {"uploadId", uploadId}};
-                call.body = staged.bytes() + offset;
-                call.bodySize = static_cast<size_t>(std::min(partBytes, size - offset));
-                const Response response = httpCall(m_settings, call);
-                if (response.status != 200 || response.etag.empty())
-                    throw vexa::Error(fmt::format("cannot write part {0} of '{1}': {2}", index + 1, call.shown,
-                                                  httpStatusText(response.status)));
-                etags[static_cast<size_t>(index)] = response.etag;
+                etags[static_cast<size_t>(index)] =
+                    m_multipart.sendPart(uri, uploadId, index + 1, staged.bytes() + offset,
+                                         static_cast<size_t>(std::min(partBytes, size - offset)), &stop);
             }
             catch (...)
             {
@@ -628,137 +575,18 @@ void S3Upload::putInParts(const std::string& uri, const std::string& local, uint
         failure = std::make_exception_ptr(vexa::Interrupted("interrupted: the upload of '" + shownUrl(uri) + "' was stopped"));
     if (failure)
     {
-        abortUpload(uri, uploadId);
+        m_multipart.abort(uri, uploadId);
         std::rethrow_exception(failure);
     }
     try
     {
         vexa::throwIfInterrupted("the upload of '" + shownUrl(uri) + "' was stopped");
-        std::string parts;
-        for (size_t i = 0; i < etags.size(); ++i)
-            parts += fmt::format("<Part><PartNumber>{0}</PartNumber><ETag>{1}</ETag></Part>", i + 1, etags[i]);
-        completeUpload(uri, uploadId, "<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>",
-                       multipartEtag(etags));
+        m_multipart.complete(uri, uploadId, etags);
     }
     catch (...)
     {
-        abortUpload(uri, uploadId);
+        m_multipart.abort(uri, uploadId);
         throw;
-    }
-}
-
-std::string S3Upload::startUpload(const std::string& uri) const
-{
-    // Sent again after a failure without an answer: an upload that the lost answer would have
-    // named is then left over, and is aborted below.
-    HttpCall call = request(uri, "POST");
-    call.query = {{"uploads", ""}};
-    call.retries = m_settings.retries;
-    const Response response = httpCall(m_settings, call);
-    const std::string uploadId = detail::xmlElement(response.text, "UploadId");
-    if (response.status != 200 || uploadId.empty())
-        throw vexa::Error(fmt::format("cannot start a multipart upload of '{0}': {1}", call.shown,
-                                      httpStatusText(response.status)));
-    if (response.attempts > 1)
-        abortOtherUploads(uri, uploadId);
-    return uploadId;
-}
-
-void S3Upload::abortUpload(const std::string& uri, const std::string& uploadId) const
-{
-    HttpCall abort = request(uri, "DELETE");
-    abort.query = {{"uploadId", uploadId}};
-    try
-    {
-        (void)httpCall(m_settings, abort);
-    }
-    catch (const vexa::Error&)
-    {
-        // The upload stays incomplete; the bucket's lifecycle rules remove such parts.
-    }
-}
-
-void S3Upload::abortOtherUploads(const std::string& uri, const std::string& uploadId) const
-{
-    // The uploads in progress for this key, but the one this write goes on with: started by a
-    // request whose answer was lost (another writer's upload of the same key at the same
-    // moment fails at its completion instead of replacing this one).
-    const auto [bucket, key] = s3BucketAndKey(encodedKey(uri));
-    HttpCall list = request(uri, "GET");
-    list.target = s3Target(m_settings, bucket, std::string());
-    list.query = {{"uploads", ""}, {"prefix", key}};
-    try
-    {
-        const Response response = httpCall(m_settings, list);
-        if (response.status != 200)
-            return;
-        for (size_t at = response.text.find("<Upload>"); at != std::string::npos;
-             at = response.text.find("<Upload>", at + 1))
-        {
-            const size_t end = response.text.find("</Upload>", at);
-            const std::string entry = response.text.substr(at, end == std::string::npos ? end : end - at);
-            const std::string id = detail::xmlElement(entry, "UploadId");
-            if (detail::xmlElement(entry, "Key") == key && !id.empty() && id != uploadId)
-                abortUpload(uri, id);
-        }
-    }
-    catch (const vexa::Error& error)
-    {
-        Logger::write(vexa::LogLevel::WARNING, fmt::format("the multipart uploads of '{0}' left over could not be listed: {1}",
-                                                     shownUrl(uri), error.what()));
-    }
-}
-
-bool S3Upload::holds(const std::string& uri, const std::string& etag) const
-{
-    if (etag.empty())
-        return false;
-    try
-    {
-        const Response response = httpCall(m_settings, request(uri, "HEAD"));
-        return response.status == 200 && unquoted(response.etag) == etag;
-    }
-    catch (const vexa::Error&)
-    {
-        return false;
-    }
-}
-
-void S3Upload::completeUpload(const std::string& uri, const std::string& uploadId, const std::string& xml,
-                              const std::string& etag) const
-{
-    HttpCall call = request(uri, "POST");
-    call.query = {{"uploadId", uploadId}};
-    call.headers = {"Content-Type: application/xml"};
-    call.body = reinterpret_cast<const uint8_t*>(xml.data());
-    call.bodySize = xml.size();
-    // Never sent again blindly: after a failure whose answer may have been lost, the object is
-    // looked at first. When it has the ETag of these parts, the upload was completed.
-    for (int attempt = 0;; ++attempt)
-    {
-        std::string failure;
-        bool mayRetry = false;
-        try
-        {
-            const Response response = httpCall(m_settings, call);
-            // S3 may answer 200 and still report an error in the body (which may be retried).
-            const bool errorInBody = response.text.find("<Error>") != std::string::npos;
-            if (response.status == 200 && !errorInBody)
-                return;
-            const std::string message = detail::xmlElement(response.text, "Message");
-            failure = httpStatusText(response.status) + (message.empty() ? std::string() : " (" + message + ")");
-            mayRetry = transientStatus(response.status) || (response.status == 200 && errorInBody);
-        }
-        catch (const vexa::Error& error)
-        {
-            failure = error.what();
-            mayRetry = true; // no answer: the upload may or may not be complete
-        }
-        if (holds(uri, etag))
-            return;
-        if (!mayRetry || attempt >= m_settings.retries)
-            throw vexa::Error(fmt::format("cannot complete the multipart upload of '{0}': {1}", call.shown, failure));
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2000, 100 << std::min(attempt, 5))));
     }
 }
 

@@ -3,6 +3,7 @@
 // commit uploads the data objects first and the header last, so that a reader never finds a
 // header before its data.
 #include "HttpCall.h"
+#include "S3Multipart.h"
 #include "plexo/HttpStorage.h"
 
 #include <vexa/DataAccess.h>
@@ -70,21 +71,9 @@ private:
     std::string stagedLocked(const std::string& uri) const;
     bool replacesAnObject() const;
     void readOldImage();
-    // A request about the object `uri`, signed with the S3 credentials.
-    HttpCall request(const std::string& uri, const char* method) const;
     void put(const std::string& uri, const std::string& local) const;
     void remove(const std::string& uri) const;
     void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;
-    // The steps of a multipart upload: its id; the uploads of `uri` other than `uploadId`
-    // aborted; the upload aborted (a failure is no error); the upload completed from `xml`,
-    // `etag` being the ETag the object gets (see holds).
-    std::string startUpload(const std::string& uri) const;
-    void abortOtherUploads(const std::string& uri, const std::string& uploadId) const;
-    void abortUpload(const std::string& uri, const std::string& uploadId) const;
-    void completeUpload(const std::string& uri, const std::string& uploadId, const std::string& xml,
-                        const std::string& etag) const;
-    // Whether the object `uri` is there with the ETag `etag` (without quotes; "" for unknown).
-    bool holds(const std::string& uri, const std::string& etag) const;
 
     std::string m_header;  // where the header goes
     std::string m_written; // the header's name to the plug-in, which names the data objects after it
@@ -92,6 +81,7 @@ private:
     std::vector<std::string> m_oldNamed; // the data objects the replaced header names: never written
     std::vector<std::string> m_oldData;  // those of them this writer made, deleted after the commit
     HttpSettings m_settings;
+    S3Multipart m_multipart;
     std::shared_ptr<HttpStorage> m_addresses; // maps s3:// URIs onto request URLs
     std::string m_folder;                     // the local staging folder
     mutable std::mutex m_mutex;
