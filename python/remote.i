@@ -215,6 +215,48 @@ std::shared_ptr<vexa::StagedOutput> stageOutput(const std::string& uri, const st
 } // namespace plexo
 %}
 
+// Multipart uploads whose parts several processes send (write_dask's workers): see
+// plexo/HttpStorage.h. A part is any C-contiguous buffer (a numpy array, bytes); the ETags a
+// list of str.
+%typemap(in) (const void* data, size_t size) (Py_buffer buffer_) {
+    if (PyObject_GetBuffer($input, &buffer_, PyBUF_C_CONTIGUOUS) != 0)
+        SWIG_fail;
+    $1 = buffer_.buf;
+    $2 = static_cast<size_t>(buffer_.len);
+}
+%typemap(freearg) (const void* data, size_t size) {
+    if ($1)
+        PyBuffer_Release(&buffer_$argnum);
+}
+%typemap(in) const std::vector<std::string>& (std::vector<std::string> texts_) {
+    const Py_ssize_t count_ = PySequence_Size($input);
+    if (count_ < 0)
+        SWIG_fail;
+    for (Py_ssize_t i = 0; i < count_; ++i)
+    {
+        PyObject* item_ = PySequence_GetItem($input, i);
+        Py_ssize_t size_ = 0;
+        const char* text_ = item_ ? PyUnicode_AsUTF8AndSize(item_, &size_) : nullptr;
+        if (text_)
+            texts_.emplace_back(text_, static_cast<size_t>(size_));
+        Py_XDECREF(item_);
+        if (!text_)
+            SWIG_fail;
+    }
+    $1 = &texts_;
+}
+%rename(start_s3_upload) plexo::startS3Upload;
+%rename(send_s3_part) plexo::sendS3Part;
+%rename(complete_s3_upload) plexo::completeS3Upload;
+%rename(abort_s3_upload) plexo::abortS3Upload;
+namespace plexo {
+std::string startS3Upload(const std::string& objectUri);
+std::string sendS3Part(const std::string& objectUri, const std::string& uploadId, uint64_t number, const void* data,
+                       size_t size);
+void completeS3Upload(const std::string& objectUri, const std::string& uploadId, const std::vector<std::string>& etags);
+void abortS3Upload(const std::string& objectUri, const std::string& uploadId);
+}
+
 %pythoncode %{
 def is_remote_uri(value):
     """Whether `value` is the text of an http://, https:// or s3:// URI."""

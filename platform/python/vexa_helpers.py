@@ -341,3 +341,14 @@ def __getattr__(name):
     if name in ("to_dask", "write_dask"):
         raise AttributeError(f"vexa.{name} moved to plexo.{name} (import plexo; plexo.{name}(...))")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+# Errors travel between processes (a dask worker's to its client) as their class and message:
+# the C++ object behind one stays where it was raised.
+def _error_reduce(self):
+    return (type(self), (str(self),))
+
+
+for _error_class in (Error, InvalidArgument, NotImplemented):
+    _error_class.__reduce__ = _error_reduce
+del _error_class

@@ -129,6 +129,16 @@ class FileSystemError(vexa.Error, OSError):
     def __str__(self):
         return vexa.Error.__str__(self)
 
+    def __reduce__(self):
+        # To another process (a dask client) as its class, message, errno and file.
+        return (_file_system_error, (type(self), str(self), self.errno, self.filename))
+
+
+def _file_system_error(cls, message, errno, filename):
+    error = cls.__new__(cls)
+    FileSystemError.__init__(error, message, errno, filename)
+    return error
+
 
 class MissingFileError(FileSystemError, FileNotFoundError):
     """A file (or the folder to write it in) does not exist: both a vexa.Error and a

@@ -149,10 +149,11 @@ def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=
     into place once all are complete, as plexo.write_view does: a failed or killed
     computation leaves an existing image at `path` as it was. `durable=True` syncs the files
     and the folder to disk before returning. Worker processes must reach the folder under the
-    same path. To an s3:// URI, the files are written into a local staging folder (TMPDIR, which
-    the workers must reach under the same path too) and uploaded once all are complete, the data
-    objects first and the header last, as plexo.imwrite uploads an image: a failed computation
-    leaves the old image in the bucket as it was. Errors of the operating system are raised as plexo.imwrite raises them
+    same path. To an s3:// URI, the workers upload the data object themselves, with the
+    credentials of their own environment and nothing staged on disk: the array is cut into slabs
+    of whole planes of its first axis (about 64 MiB, at least 5 MiB), each sent as one part of a
+    multipart upload, and the header goes up last, once the upload is complete: a failed or
+    interrupted computation aborts the upload and leaves the old image in the bucket as it was. Errors of the operating system are raised as plexo.imwrite raises them
     (PermissionDenied, MissingFileError, ...).
     """
     unknown = sorted(set(compute_kwargs) - set(COMPUTE_KEYWORDS))
@@ -223,14 +224,18 @@ def _files(path):
 def _write(array, path, shape, dtype, describe, durable, compute_kwargs):
     import dask.array as da
 
+    if "scheduler" not in compute_kwargs and _data_is_here(array):
+        compute_kwargs["scheduler"] = "threads"
+    if _paths.storage_kind(path) == "writable":
+        from . import _dask_s3
+        return _dask_s3.write(array, path, shape, dtype, describe, compute_kwargs)
+
     with _files(path):
         replacement = _staged.create(path, durable)
     try:
         with _files(path):
             pixels_path = replacement.temporary()
             identity = _staged.allocate(replacement, pixels_path, math.prod(shape) * dtype.itemsize)
-        if "scheduler" not in compute_kwargs and _data_is_here(array):
-            compute_kwargs["scheduler"] = "threads"
         if math.prod(shape):
             da.store(array, _DenseFileTarget(pixels_path, shape, dtype, identity),  # type: ignore[arg-type]
                      lock=False, compute=True,

@@ -511,3 +511,13 @@ def test_images_travel_to_the_workers_of_a_cluster(tmp_path, client):
         [scattered] = client.scatter([image])
         assert client.submit(lambda im: im.shape, scattered).result() == pixels.shape
         np.testing.assert_array_equal(da.from_array(image, chunks=2).compute(), pixels)
+
+
+@pytest.mark.parametrize("error", [vexa.Error("a failure"), vexa.InvalidArgument("a bad value"),
+                                   plexo.MissingFileError("/data/scan.orvek"),
+                                   plexo.PermissionDenied("cannot write /data/scan.orvek", 13, "/data/scan.orvek")])
+def test_errors_travel_from_workers_as_their_class_message_and_file(error):
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is type(error) and str(copy) == str(error)
+    assert getattr(copy, "errno", None) == getattr(error, "errno", None)
+    assert getattr(copy, "filename", None) == getattr(error, "filename", None)

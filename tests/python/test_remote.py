@@ -1211,3 +1211,60 @@ def test_s3_keys_come_from_where_aws_clients_find_them(s3, tmp_path, source):
     else:
         assert done.stdout.strip() == f"sum {int(_volume((2, 3, 4), np.uint16).sum())}", done.stdout
     assert secret not in done.stdout + done.stderr
+
+
+def _cluster_of_strangers(tmp_path, **worker_env):
+    """Two worker processes that share no folder: each its own TMPDIR (checked empty after), with
+    the environment of this process and `worker_env`."""
+    import logging
+    from distributed import Nanny, Scheduler, SpecCluster
+    folders = [tmp_path / f"worker-{n}-tmp" for n in range(2)]
+    workers = {}
+    for n, folder in enumerate(folders):
+        folder.mkdir()
+        workers[f"w{n}"] = {"cls": Nanny, "options": {"nthreads": 1, "silence_logs": logging.CRITICAL,
+                                                      "env": dict(worker_env, TMPDIR=str(folder))}}
+    cluster = SpecCluster(workers=workers, scheduler={"cls": Scheduler, "options": {"dashboard_address": None}},
+                          silence_logs=logging.CRITICAL)
+    return cluster, folders
+
+
+@pytest.mark.parametrize("dtype, shape, chunks", [
+    (np.uint16, (24, 512, 300), (5, 200, 300)),   # 7 MiB: two parts of 20 planes and one of 4
+    (np.bool_, (3, 5, 7), (2, 5, 7)),              # one small part
+    (np.float32, (6, 1024, 1024), (1, 512, 1024)), # 24 MiB, planes cut in two by the source's chunks
+])
+def test_write_dask_to_s3_is_uploaded_by_the_workers_without_staging(s3, tmp_path, dtype, shape, chunks):
+    import dask.array as da
+    import distributed
+    client, _ = s3
+    uri = f"s3://images/by-workers/{np.dtype(dtype).name}.orvek"
+    pixels = (_volume(shape, np.uint16) % 3 == 0) if dtype == np.bool_ else _volume(shape, dtype)
+    plexo.imwrite(uri, np.zeros((2, 2), np.uint8))  # an old image that is replaced
+    cluster, folders = _cluster_of_strangers(tmp_path)
+    with cluster, distributed.Client(cluster) as dask_client:
+        plexo.write_dask(da.from_array(pixels, chunks=chunks), uri, spacing=(1.0,) * len(shape), scheduler=dask_client)
+    with plexo.open(uri) as image:
+        assert image.dtype == pixels.dtype and np.array_equal(image.read(), pixels)
+    assert all(not any(folder.iterdir()) for folder in folders)
+    local = tmp_path / "local.orvek"
+    plexo.imwrite(local, pixels, spacing=(1.0,) * len(shape))
+    [data] = [k for k in _keys(client, f"by-workers/{np.dtype(dtype).name}.") if k.endswith(".bin")]
+    assert client.get_object(Bucket="images", Key=data)["Body"].read() == (tmp_path / "local.bin").read_bytes()
+    assert client.list_multipart_uploads(Bucket="images", Prefix="by-workers/").get("Uploads", []) == []
+
+
+def test_write_dask_to_s3_from_workers_without_credentials_fails_saying_so(s3, tmp_path):
+    import dask.array as da
+    import distributed
+    client, _ = s3
+    uri = "s3://images/by-workers/refused.orvek"
+    old = _volume((3, 4, 5), np.uint8)
+    plexo.imwrite(uri, old)
+    cluster, _ = _cluster_of_strangers(tmp_path, AWS_ACCESS_KEY_ID="", AWS_SECRET_ACCESS_KEY="", HOME=str(tmp_path))
+    with cluster, distributed.Client(cluster) as dask_client:
+        with pytest.raises(vexa.Error, match="no S3 credentials were found"):
+            plexo.write_dask(da.zeros((40, 256, 256), np.uint16, chunks=(20, 256, 256)), uri, scheduler=dask_client)
+    assert np.array_equal(plexo.imread(uri), old)
+    assert _keys(client, "by-workers/refused.") == ["by-workers/refused.bin", "by-workers/refused.orvek"]
+    assert client.list_multipart_uploads(Bucket="images", Prefix="by-workers/").get("Uploads", []) == []

@@ -203,3 +203,41 @@ void S3Multipart::complete(const std::string& uri, const std::string& uploadId,
 }
 
 } // namespace plexo::detail
+
+namespace plexo {
+namespace {
+
+detail::S3Multipart multipartOf(const std::string& objectUri)
+{
+    if (!isS3Uri(objectUri))
+        throw vexa::InvalidArgument("'" + shownUrl(objectUri) + "' is not an S3 object (s3://bucket/key)");
+    return detail::S3Multipart(HttpSettings::from(OptionMap()));
+}
+
+} // namespace
+
+std::string startS3Upload(const std::string& objectUri)
+{
+    return multipartOf(objectUri).start(objectUri);
+}
+
+std::string sendS3Part(const std::string& objectUri, const std::string& uploadId, uint64_t number, const void* data,
+                       size_t size)
+{
+    if (number < 1 || number > 10000)
+        throw vexa::InvalidArgument(fmt::format("part {0} of '{1}': S3 numbers parts from 1 to 10000", number,
+                                                shownUrl(objectUri)));
+    return multipartOf(objectUri).sendPart(objectUri, uploadId, number, static_cast<const uint8_t*>(data), size);
+}
+
+void completeS3Upload(const std::string& objectUri, const std::string& uploadId, const std::vector<std::string>& etags)
+{
+    multipartOf(objectUri).complete(objectUri, uploadId, etags);
+}
+
+void abortS3Upload(const std::string& objectUri, const std::string& uploadId)
+{
+    multipartOf(objectUri).abort(objectUri, uploadId);
+}
+
+} // namespace plexo

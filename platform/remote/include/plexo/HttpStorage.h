@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plexo {
 
@@ -80,5 +81,18 @@ public:
 private:
     HttpSettings m_settings;
 };
+
+// A multipart upload of one S3 object whose parts are sent by several processes (the workers of a
+// cluster, each with the credentials and settings of its own environment): one process starts
+// it, each part goes up from where its bytes are made, and the one that started it completes it,
+// or aborts it on failure. `objectUri` is "s3://bucket/key" with the key as it is (not
+// percent-encoded), as a staged output's mainPath() names objects. Parts are numbered from 1;
+// all but the last hold at least 5 MiB, none more than 5 GiB, at most 10,000 of them.
+std::string startS3Upload(const std::string& objectUri);
+// Returns the part's ETag, which completeS3Upload takes in the order of the parts.
+std::string sendS3Part(const std::string& objectUri, const std::string& uploadId, uint64_t number, const void* data,
+                       size_t size);
+void completeS3Upload(const std::string& objectUri, const std::string& uploadId, const std::vector<std::string>& etags);
+void abortS3Upload(const std::string& objectUri, const std::string& uploadId);
 
 } // namespace plexo
