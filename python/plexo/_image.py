@@ -8,6 +8,7 @@ are in _io, the dask arrays over image files in _dask_source.
 """
 import html
 import math
+import threading
 
 import numpy as np
 import vexa
@@ -32,6 +33,8 @@ __all__ = ["Image", "MultiImage"]
 # of simple keys: called directly, without a Python frame of their own.
 _read_box = _vexa._read_box
 _read_key = _vexa._read_key
+# Held while an unpickled image opens (Image.__getattr__).
+_reopening = threading.Lock()
 
 
 class Image:
@@ -70,6 +73,9 @@ class Image:
     # -- pickling: an image travels as what reopens it ---------------------------------------
 
     def __reduce__(self):
+        pending = self.__dict__.get("_pending")
+        if pending is not None:  # unpickled and not opened yet: travels on as it came
+            return _reopened_later, pending
         if self._path is None:
             # In memory: the pixels and what describes them.
             keywords = dict(spacing=self.spacing, origin=self.origin, unit=self.unit, directions=self.directions,
@@ -80,14 +86,18 @@ class Image:
         return _reopened_later, (self._path, self._frame, self._format)
 
     def __getattr__(self, name):
-        # Only for attributes not set: those of an image unpickled and not opened yet.
-        pending = self.__dict__.get("_pending")
-        if pending is None or name.startswith("__"):
+        # Only for attributes not set: those of an image unpickled and not opened yet. Threads
+        # that use it at once (a worker's tasks) open it once.
+        if name.startswith("__") or "_pending" not in self.__dict__:
             raise AttributeError(name)
-        from ._io import open as open_image
-        del self.__dict__["_pending"]
-        self.__dict__.update(open_image(pending[0], frame=pending[1], format=pending[2]).__dict__)
-        return getattr(self, name)
+        with _reopening:
+            pending = self.__dict__.get("_pending")
+            if pending is not None:
+                from ._io import open as open_image
+                opened = open_image(pending[0], frame=pending[1], format=pending[2])
+                self.__dict__.update(opened.__dict__)
+                del self.__dict__["_pending"]
+        return object.__getattribute__(self, name)
 
     # -- making -------------------------------------------------------------------------
 

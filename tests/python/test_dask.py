@@ -505,12 +505,12 @@ def test_images_pickle_as_what_reopens_them(tmp_path):
             [frame.read().tolist() for frame in series]
 
 
-def test_images_travel_to_the_workers_of_a_cluster(tmp_path, client):
+def test_images_travel_to_the_workers_of_a_cluster(tmp_path, cluster):
     for image, pixels in _pickled_sources(tmp_path):
-        assert client.submit(lambda im: float(im.read().sum()), image).result() == float(pixels.sum())
-        [scattered] = client.scatter([image])
-        assert client.submit(lambda im: im.shape, scattered).result() == pixels.shape
-        np.testing.assert_array_equal(da.from_array(image, chunks=2).compute(), pixels)
+        assert cluster.submit(lambda im: float(im.read().sum()), image).result(timeout=60) == float(pixels.sum())
+        [scattered] = cluster.scatter([image])
+        assert cluster.submit(lambda im: im.shape, scattered).result(timeout=60) == pixels.shape
+        np.testing.assert_array_equal(cluster.compute(da.from_array(image, chunks=2)).result(timeout=60), pixels)
 
 
 @pytest.mark.parametrize("error", [vexa.Error("a failure"), vexa.InvalidArgument("a bad value"),

@@ -2,6 +2,7 @@
 with TLS under a self-signed certificate, and one that refuses range requests) serves a folder
 of ORVEK images, and every read equals the local file's."""
 import base64
+import builtins
 import hashlib
 import http.server
 import json
@@ -1268,3 +1269,62 @@ def test_write_dask_to_s3_from_workers_without_credentials_fails_saying_so(s3, t
     assert np.array_equal(plexo.imread(uri), old)
     assert _keys(client, "by-workers/refused.") == ["by-workers/refused.bin", "by-workers/refused.orvek"]
     assert client.list_multipart_uploads(Bucket="images", Prefix="by-workers/").get("Uploads", []) == []
+
+
+def test_the_next_write_removes_what_killed_writers_of_the_image_left_and_nothing_else(s3, tmp_path, monkeypatch):
+    client, _ = s3
+    uri = "s3://images/debris/scan.orvek"
+    plexo.imwrite(uri, _volume((3, 4, 5), np.uint8))
+    staging = tmp_path / "tmp"
+    staging.mkdir()
+    monkeypatch.setenv("TMPDIR", str(staging))
+    # A writer killed while its parts went up: its upload and its staging folder stay.
+    parts = []
+    handler = type("Slow", (_SlowParts,), {"target": os.environ["AWS_ENDPOINT_URL"], "parts": parts})
+    proxy = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    code = f"import numpy as np, plexo\nplexo.imwrite({uri!r}, np.ones((64, 1024, 1024), np.uint16))\n"
+    child = subprocess.Popen([sys.executable, "-c", code],
+                             env=dict(os.environ, AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.server_address[1]}"))
+    try:
+        deadline = time.monotonic() + 60
+        while not parts and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.02)
+        assert parts
+    finally:
+        child.kill()
+        child.wait()
+        proxy.shutdown()
+        proxy.server_close()
+    # A dead writer's data object whose header never went up, and what is not a writer's of it.
+    for key in ("scan.0badf00d.bin", "scan.notes.bin", "other.0badf00d.bin", "sub/scan.0badf00d.bin"):
+        client.put_object(Bucket="images", Key="debris/" + key, Body=b"x")
+    others = client.create_multipart_upload(Bucket="images", Key="debris/other.0badf00d.bin")["UploadId"]
+    # The staging folder of a writer that still runs (this process).
+    with builtins.open("/proc/self/stat") as stat:
+        start = stat.read().rpartition(")")[2].split()[19]
+    live = staging / "plexo-s3-live0"
+    live.mkdir()
+    (live / "writer").write_text(f"{os.getpid()} {start} s3://images/debris/scan.orvek\n")
+
+    def uploads():
+        return sorted(u["Key"] for u in client.list_multipart_uploads(Bucket="images", Prefix="debris/")
+                      .get("Uploads", []))
+    assert len(uploads()) == 2 and len(list(staging.iterdir())) == 2
+    # Within the hour, the uploads and objects may be a running writer's: they stay. The dead
+    # process's staging folder goes at once.
+    plexo.imwrite(uri, _volume((2, 3, 4), np.uint16))
+    assert uploads()[0].startswith("debris/other.") and len(uploads()) == 2
+    assert [p.name for p in staging.iterdir()] == ["plexo-s3-live0"]
+    assert "debris/scan.0badf00d.bin" in _keys(client, "debris/")
+    monkeypatch.setenv("PLEXO_S3_ABANDONED_AFTER", "0")
+    pixels = _volume((4, 3, 2), np.int16)
+    plexo.imwrite(uri, pixels)
+    assert np.array_equal(plexo.imread(uri), pixels)
+    assert uploads() == ["debris/other.0badf00d.bin"]
+    data = [k for k in _keys(client, "debris/scan.") if re.fullmatch(r"debris/scan\.[0-9a-f]{8}\.bin", k)]
+    assert len(data) == 1 and data[0] != "debris/scan.0badf00d.bin"
+    assert sorted(set(_keys(client, "debris/")) - set(data)) == [
+        "debris/other.0badf00d.bin", "debris/scan.notes.bin", "debris/scan.orvek", "debris/sub/scan.0badf00d.bin"]
+    assert [p.name for p in staging.iterdir()] == ["plexo-s3-live0"]
+    client.abort_multipart_upload(Bucket="images", Key="debris/other.0badf00d.bin", UploadId=others)

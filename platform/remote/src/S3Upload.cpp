@@ -2,6 +2,7 @@
 #include "S3Upload.h"
 
 #include "HttpCall.h"
+#include "S3Debris.h"
 #include "plexo/Versioning.h"
 #include "plexo/Framework.h"
 
@@ -248,6 +249,7 @@ S3Upload::S3Upload(std::string headerUri, std::string format, HttpSettings setti
     if (!::mkdtemp(pattern.data()))
         throw vexa::Error("cannot make a folder to stage the upload of '" + m_header + "' in: " + std::strerror(errno));
     m_folder = pattern;
+    markStagingFolder(m_folder, m_header);
 }
 
 S3Upload::~S3Upload()
@@ -468,6 +470,32 @@ void S3Upload::commit()
     }
     m_committed = true;
     discard();
+    removeDebrisOfDeadWriters();
+}
+
+void S3Upload::removeDebrisOfDeadWriters() const
+{
+    // What the header in the bucket now names is kept, whoever wrote it.
+    std::vector<std::string> named, plain;
+    try
+    {
+        auto stream = m_addresses->openStream(
+            encodedKey(m_header),
+            vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::READ, vexa::StreamAccessCapability::SEEK});
+        const HeaderDescription description = describeHeader(stream, m_format, GeneralOptions());
+        for (const HeaderImage& image : description.images)
+            if (image.hasData)
+                named.push_back(image.dataName);
+        if (const auto structure = structureOf(description))
+            plain = plannedDataNames(structure, folderAndName(m_header).second, m_format);
+    }
+    catch (const std::exception& error)
+    {
+        Logger::write(vexa::LogLevel::WARNING, fmt::format("what killed writers of '{0}' left stays: {1}",
+                                                           shownUrl(m_header), error.what()));
+        return;
+    }
+    removeDebris(m_multipart, m_header, plain, named);
 }
 
 void S3Upload::remove(const std::string& uri) const
@@ -498,17 +526,19 @@ void S3Upload::put(const std::string& uri, const std::string& local) const
         throw vexa::Error(fmt::format("cannot write '{0}': {1}", call.shown, httpStatusText(response.status)));
 }
 
-uint64_t S3Upload::partBytesFor(uint64_t size)
+uint64_t S3Upload::partBytesFor(uint64_t size, size_t connections)
 {
-    // Parts of kPartBytes, larger where 10,000 of them would not hold the object (in whole MiB),
-    // never beyond S3's 5 GiB.
+    // Parts enough for every connection twice over, of 5 MiB (S3's least) to kPartBytes; larger
+    // where 10,000 of them would not hold the object (in whole MiB), never beyond S3's 5 GiB.
     const uint64_t mib = uint64_t{1} << 20;
-    return std::min(kLargestPart, std::max(kPartBytes, (size / kMostParts + mib) / mib * mib));
+    const uint64_t shared = (size / std::max<uint64_t>(1, 2 * connections) + mib - 1) / mib * mib;
+    const uint64_t fitting = std::clamp(shared, kSmallestPart, kPartBytes);
+    return std::min(kLargestPart, std::max(fitting, (size / kMostParts + mib) / mib * mib));
 }
 
 void S3Upload::putInParts(const std::string& uri, const std::string& local, uint64_t size) const
 {
-    const uint64_t partBytes = partBytesFor(size);
+    const uint64_t partBytes = partBytesFor(size, uploadConnections(m_settings));
     const uint64_t partCount = (size + partBytes - 1) / partBytes;
     if (partCount > kMostParts)
         throw vexa::Error(fmt::format("cannot write '{0}': {1} bytes are more than S3 takes in one object",

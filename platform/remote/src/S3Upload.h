@@ -23,10 +23,11 @@ public:
     // Objects up to this size go up in one PUT, larger ones in parts of at least this size, sent
     // over several connections at once; S3 takes at most kMostParts parts of at most kLargestPart.
     static constexpr uint64_t kPartBytes = uint64_t{16} << 20;
+    static constexpr uint64_t kSmallestPart = uint64_t{5} << 20;
     static constexpr uint64_t kMostParts = 10000;
     static constexpr uint64_t kLargestPart = uint64_t{5} << 30;
-    // The part size of an object of `size` bytes.
-    static uint64_t partBytesFor(uint64_t size);
+    // The part size of an object of `size` bytes sent over `connections` connections.
+    static uint64_t partBytesFor(uint64_t size, size_t connections);
 
     // `format` is the image's format, whose plug-in reads an old header there on its own.
     static std::shared_ptr<S3Upload> create(const std::string& headerUri, const std::string& format,
@@ -74,6 +75,8 @@ private:
     void put(const std::string& uri, const std::string& local) const;
     void remove(const std::string& uri) const;
     void putInParts(const std::string& uri, const std::string& local, uint64_t size) const;
+    // After the commit: what killed writers of this image left (see S3Debris.h).
+    void removeDebrisOfDeadWriters() const;
 
     std::string m_header;  // where the header goes
     std::string m_written; // the header's name to the plug-in, which names the data objects after it
