@@ -5,9 +5,8 @@ Rows:
   (throughput; target: plexo at least 0.8x curl);
 - 100 random 64^3 blocks read with plexo.open(url)[block]: time, requests made, bytes fetched
   against bytes needed (from nginx's access log);
-- the same image read from S3 (moto on the loopback interface, signatures checked) with
-  plexo.imread(s3 URI) against boto3's download_fileobj (ranged and parallel, as plexo reads) and
-  get_object().read() of the data object (target: plexo at least 0.8x download_fileobj).
+- then the tables of bench/s3_bench.py: S3 on SeaweedFS (signatures checked) against boto3,
+  obstore and s3fs, and write_dask to S3 by 1 to 8 workers against zarr on s3fs.
 
   python3 bench/remote_bench.py            256 MiB volume
   python3 bench/remote_bench.py --quick    32 MiB, for development
@@ -20,11 +19,11 @@ from pathlib import Path
 import numpy as np
 
 import harness
+import s3_bench
 from harness import MIB, median_time
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from loopback_nginx import LoopbackNginx  # noqa: E402
-from loopback_s3 import LoopbackS3  # noqa: E402
 
 
 def main():
@@ -70,32 +69,8 @@ def main():
                   f"({len(made) / 100:.1f} per block), {fetched / MIB:.1f} MiB fetched for {needed / MIB:.1f} MiB "
                   f"needed ({fetched / needed:.2f}x)")
 
-        s3_rows(root, nbytes, volume, args.repeat, folder)
-
-
-def s3_rows(root, nbytes, volume, repeat, folder):
-    """The whole image from an S3 server that checks signatures, against boto3 on the same object."""
-    import io
-    import os
-
-    import plexo
-    (folder / "s3").mkdir()
-    with LoopbackS3(folder / "s3") as s3:
-        s3.create_bucket("bench")
-        client = s3.client()
-        for name in ("volume.orvek", "volume.bin"):
-            client.upload_file(str(root / name), "bench", name)
-        os.environ.update(s3.environment)
-        uri = "s3://bench/volume.orvek"
-        assert np.array_equal(plexo.imread(uri), volume)
-        ours = median_time(lambda: plexo.imread(uri), repeat)
-        ranged = median_time(lambda: client.download_fileobj("bench", "volume.bin", io.BytesIO()), repeat)
-        whole = median_time(lambda: client.get_object(Bucket="bench", Key="volume.bin")["Body"].read(), repeat)
-        print(f"  S3 (moto, signatures checked), boto3 download_fileobj: {ranged:7.3f} s  "
-              f"{nbytes / MIB / ranged:7.0f} MiB/s")
-        print(f"  S3, boto3 get_object().read():          {whole:7.3f} s  {nbytes / MIB / whole:7.0f} MiB/s")
-        print(f"  S3, plexo.imread(s3 URI):               {ours:7.3f} s  {nbytes / MIB / ours:7.0f} MiB/s  "
-              f"({ranged / ours:.2f}x download_fileobj; target >= 0.80x)")
+    # S3, on a real object store: its own tables (bench/s3_bench.py).
+    s3_bench.run(args.quick, min(args.repeat, 3))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import io
 import logging
 import os
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -37,7 +36,6 @@ def row(label, seconds, nbytes=None, against=None):
 
 
 def s3_table(s3, shape, repeat):
-    import boto3.s3.transfer
     import obstore
     import s3fs
     from obstore.store import S3Store
@@ -118,7 +116,6 @@ def _slab(block_info=None):
 def write_dask_table(s3, shape, repeat):
     import dask.array as da
     import distributed
-    import zarr
 
     import plexo
     env = s3.environment
@@ -146,17 +143,21 @@ def write_dask_table(s3, shape, repeat):
     assert int(sample.min()) == int(sample.max()) == planes
 
 
+def run(quick, repeat):
+    image = (64, 512, 1024) if quick else (512, 1024, 1024)
+    written = (128, 1024, 1024) if quick else (1024, 1024, 1024)
+    with harness.data_folder("s3-bench-") as folder, LoopbackS3(folder) as s3:
+        s3.create_bucket("bench")
+        os.environ.update(s3.environment)
+        s3_table(s3, image, repeat)
+        write_dask_table(s3, written, repeat)
+
+
 def main():
     parser = harness.arguments(__doc__, quick="64 MiB image and 256 MiB written, for development")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    image = (64, 512, 1024) if args.quick else (512, 1024, 1024)
-    written = (128, 1024, 1024) if args.quick else (1024, 1024, 1024)
-    with harness.data_folder("s3-bench-") as folder, LoopbackS3(folder) as s3:
-        s3.create_bucket("bench")
-        os.environ.update(s3.environment)
-        s3_table(s3, image, args.repeat)
-        write_dask_table(s3, written, args.repeat)
+    run(args.quick, args.repeat)
 
 
 if __name__ == "__main__":

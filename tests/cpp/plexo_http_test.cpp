@@ -3,6 +3,7 @@
 // taken from an answer's header lines. Requests themselves are tested against nginx by the
 // Python suite (test_remote.py).
 #include "../../platform/remote/src/HttpCall.h"
+#include "../../platform/remote/src/S3Upload.h"
 #include "plexo/HttpStorage.h"
 
 #include <gtest/gtest.h>
@@ -219,3 +220,35 @@ TEST(PlexoHttp, TimeoutsMustBeFiniteAndPositive)
 }
 
 } // namespace
+
+// The parts of an S3 upload: every connection gets some, within S3's limits.
+struct PartSizeCase
+{
+    uint64_t objectBytes;
+    size_t connections;
+    uint64_t partBytes;
+};
+
+class S3PartSize : public ::testing::TestWithParam<PartSizeCase>
+{
+};
+
+TEST_P(S3PartSize, FitsTheConnectionsAndTheLimits)
+{
+    const PartSizeCase& c = GetParam();
+    using plexo::detail::S3Upload;
+    const uint64_t part = S3Upload::partBytesFor(c.objectBytes, c.connections);
+    EXPECT_EQ(part, c.partBytes);
+    EXPECT_GE(part, S3Upload::kSmallestPart);
+    EXPECT_LE(part, S3Upload::kLargestPart);
+    EXPECT_LE((c.objectBytes + part - 1) / part, S3Upload::kMostParts);
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+INSTANTIATE_TEST_SUITE_P(Sizes, S3PartSize,
+                         ::testing::Values(PartSizeCase{17 * kMiB, 16, 5 * kMiB},   // the least S3 takes
+                                           PartSizeCase{64 * kMiB, 4, 8 * kMiB},    // two parts a connection
+                                           PartSizeCase{1 * kGiB, 16, 16 * kMiB},   // at most 16 MiB
+                                           PartSizeCase{200 * kGiB, 16, 21 * kMiB}, // 10,000 parts hold it
+                                           PartSizeCase{5000 * kGiB, 16, 513 * kMiB}));

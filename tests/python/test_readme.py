@@ -30,7 +30,15 @@ def _env():
     return env
 
 
-def test_python_blocks_run_in_order(tmp_path):
+def test_python_blocks_run_in_order(tmp_path, s3):
+    # The S3 examples run against the loopback object store, where their bucket holds the scan.
+    import numpy as np
+
+    import plexo
+    client, _ = s3
+    client.create_bucket(Bucket="lab-images")
+    plexo.imwrite("s3://lab-images/run7/scan.orvek", np.arange(4 * 5 * 6, dtype=np.uint16).reshape(4, 5, 6),
+                  spacing=(2.0, 1.0, 1.0))
     blocks = _blocks("python")
     assert len(blocks) >= 2
     for number, code in enumerate(blocks, 1):

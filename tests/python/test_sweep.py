@@ -24,7 +24,7 @@ print(len(names), raised, returned)
 '''
 
 
-@pytest.mark.parametrize("module, count", [("_plexo", 74), ("plexo._remote", 34)])
+@pytest.mark.parametrize("module, count", [("_plexo", 74), ("plexo._remote", 38)])
 def test_every_function_with_wrong_arguments_raises_and_never_crashes(run_python, module, count):
     # Strings a call may take for a URL: none may reach a server (ftp: is no scheme of ours).
     values = "[None, b'ORVEK', 1.5, 2**70, -(2**70), '\\udc80', object(), [None], {}, (), 3.0e300, True, 'ftp://x/y']"
