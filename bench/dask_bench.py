@@ -7,7 +7,9 @@ One run makes a 3-D uint16 volume (2 GiB in full mode) and times:
      first in that one process, and plexo write_dask on a dask.distributed cluster of 2 worker
      processes (1 thread each) that generate their chunks and write them in parallel;
   2. its mean: np.fromfile then mean, np.memmap then mean (one process each), and the mean of
-     plexo to_dask on the same cluster and on dask's threaded scheduler (2 threads).
+     plexo to_dask on the same cluster and on dask's threaded scheduler (2 threads);
+  3. the mean with to_dask's default chunks against whole-plane chunks of 16, 64, 128 and
+     256 MiB, on clusters of 1 and 8 workers (target: the default within 1.25x of the best).
 
 Slabs along the first numpy axis are the chunks (each one contiguous run of the file), and
 in full mode a row with 256^3 cubes shows the cost of chunks that cut rows (one positioned
@@ -82,6 +84,7 @@ class Results:
         times = harness.in_turns([work], repeat, warm_up=warm_up, before=os.sync)[0]
         self.rows.append((group, label, times, nbytes))
         print(f"  {group}: {label}: median {statistics.median(times):.3f} s", flush=True)
+        return statistics.median(times)
 
     def text(self):
         table = harness.Table("{:<8} {:<58} {:>9} {:>8} {:>7} {:>6}",
@@ -222,6 +225,7 @@ def main():
             peaks[f"mean, {cube} chunks (file mapped)"] = client.run(peak_rss_kib)
         client.close()
         cluster.close()
+        default_chunk_rows(results, plexo_dask, image, shape, repeat, nbytes)
 
     print()
     print(results.text())
@@ -232,6 +236,30 @@ def main():
               + f" (the volume: {nbytes / MIB:.0f} MiB)")
     harness.total_time(started)
     return 0 if identical and agree else 1
+
+
+def default_chunk_rows(results, plexo_dask, image, shape, repeat, nbytes):
+    """The mean with to_dask's default chunks against whole-plane chunks of 16 to 256 MiB, on 1
+    and 8 workers (target: default within 1.25x of the best)."""
+    import distributed
+    plane = int(np.prod(shape[1:])) * 2
+    for workers in (1, 8):
+        print(f"running: default chunks, {workers} workers", flush=True)
+        with distributed.LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
+                                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                distributed.Client(cluster):
+            group = f"chunk-{workers}w"
+            times = {}
+            for mib in (16, 64, 128, 256):
+                planes = max(1, mib * MIB // plane)
+                times[mib] = results.time(group, f"plexo to_dask mean, {planes} planes ({planes * plane / MIB:.0f} MiB)",
+                                          lambda: plexo_dask.to_dask(image, chunks=(planes, -1, -1)).mean().compute(),
+                                          repeat, nbytes)
+            default = plexo_dask.to_dask(image).chunks[0][0]
+            ours = results.time(group, f"plexo to_dask mean, default chunks ({default} planes)",
+                                lambda: plexo_dask.to_dask(image).mean().compute(), repeat, nbytes)
+            print(f"  default chunks: {ours / min(times.values()):.2f}x the best of 16-256 MiB "
+                  "(target <= 1.25x)", flush=True)
 
 
 def warm_up_workers(client, plexo_dask, folder):

@@ -10,11 +10,12 @@ z-slice with opening (plexo.open + index against obstore get_range) and a 1 GiB 
 (each makes its own chunks) with plexo.write_dask to s3:// against dask's to_zarr on s3fs,
 uncompressed, with the same chunks.
 
-  python3 bench/s3_bench.py            1 GiB image, 2 GiB written by the clusters
+  python3 bench/s3_bench.py            1 GiB image, 1 GiB written by the clusters
   python3 bench/s3_bench.py --quick    64 MiB and 256 MiB, for development
 """
 import concurrent.futures
 import io
+import itertools
 import logging
 import os
 import sys
@@ -54,15 +55,20 @@ def s3_table(s3, shape, repeat):
     print(f"S3 (SeaweedFS on 127.0.0.1, signatures checked): {shape} uint16, {nbytes / MIB:.0f} MiB; "
           f"{repeat} runs per row (medians)")
 
-    # Writing.
+    # Writing: each run a new object, then plexo's replacing of an image (whose old data object
+    # is deleted once the new header is up).
     payload = volume.tobytes()
-    boto = median_time(lambda: client.upload_fileobj(io.BytesIO(payload), "bench", "boto.bin"), repeat)
-    ob = median_time(lambda: obstore.put(store, "obstore.bin", payload), repeat)
-    ours = median_time(lambda: plexo.imwrite(uri, volume), repeat)
+    runs = itertools.count()
+    boto, ob, ours, rewrite = harness.medians([
+        lambda: client.upload_fileobj(io.BytesIO(payload), "bench", f"boto{next(runs)}.bin"),
+        lambda: obstore.put(store, f"obstore{next(runs)}.bin", payload),
+        lambda: plexo.imwrite(f"s3://bench/new{next(runs)}.orvek", volume),
+        lambda: plexo.imwrite(uri, volume)], repeat)
     row("write, boto3 upload_fileobj", boto, nbytes)
     row("write, obstore put", ob, nbytes)
     row("write, plexo.imwrite(s3 URI)", ours, nbytes, {"boto3 (target >= 1.0x)": boto,
                                                         "obstore (target >= 0.8x)": ob})
+    row("rewrite of an image, plexo.imwrite(s3 URI)", rewrite, nbytes, {"boto3": boto})
     assert np.array_equal(plexo.imread(uri), volume)
     [data] = [k["Key"] for k in client.list_objects_v2(Bucket="bench", Prefix="volume.")["Contents"]
               if k["Key"].endswith(".bin")]
@@ -113,44 +119,52 @@ def _slab(block_info=None):
     return np.full(shape, location[0][0] % 65536, np.uint16)
 
 
-def write_dask_table(s3, shape, repeat):
+def write_dask_table(folder, shape, repeat):
     import dask.array as da
     import distributed
 
     import plexo
-    env = s3.environment
     planes = max(1, (64 * MIB) // (shape[1] * shape[2] * 2))
     nbytes = int(np.prod(shape)) * 2
     print(f"write_dask to S3: {shape} uint16, {nbytes / MIB:.0f} MiB, slabs of {planes} planes made by the "
           f"workers; {repeat} runs per row (medians)")
-    options = {"key": env["AWS_ACCESS_KEY_ID"], "secret": env["AWS_SECRET_ACCESS_KEY"],
-               "endpoint_url": env["AWS_ENDPOINT_URL"], "client_kwargs": {"region_name": env["AWS_REGION"]}}
     first = {}
     for workers in (1, 2, 4, 8):
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
-                distributed.Client(cluster) as client:
-            array = da.map_blocks(_slab, chunks=da.core.normalize_chunks((planes, -1, -1), shape), dtype=np.uint16)
-            ours = median_time(lambda: plexo.write_dask(array, "s3://bench/dask.orvek", scheduler=client), repeat)
-            theirs = median_time(lambda: da.to_zarr(array, "s3://bench/dask.zarr", storage_options=options,
-                                                    overwrite=True, compressors=None, compute=True), repeat)
+        # A fresh server for each cluster: one that has taken many GiB grows its volumes while
+        # it writes, which slows what comes later.
+        with LoopbackS3(folder / f"dask-{workers}", volumes=400) as s3:
+            s3.create_bucket("bench")
+            os.environ.update(s3.environment)  # before the workers start: they sign with it
+            env = s3.environment
+            options = {"key": env["AWS_ACCESS_KEY_ID"], "secret": env["AWS_SECRET_ACCESS_KEY"],
+                       "endpoint_url": env["AWS_ENDPOINT_URL"], "client_kwargs": {"region_name": env["AWS_REGION"]}}
+            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                          dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
+                    distributed.Client(cluster) as client:
+                array = da.map_blocks(_slab, chunks=da.core.normalize_chunks((planes, -1, -1), shape),
+                                      dtype=np.uint16)
+                ours, theirs = harness.medians([
+                    lambda: plexo.write_dask(array, "s3://bench/dask.orvek", scheduler=client),
+                    lambda: da.to_zarr(array, "s3://bench/dask.zarr", storage_options=options, overwrite=True,
+                                       compressors=None, compute=True)], repeat)
+            sample = plexo.imread("s3://bench/dask.orvek", (slice(planes, planes + 1),))
+            assert int(sample.min()) == int(sample.max()) == planes
         first.setdefault("ours", ours)
         first.setdefault("theirs", theirs)
         row(f"{workers} workers, zarr to_zarr + s3fs (uncompressed)", theirs, nbytes)
         row(f"{workers} workers, plexo.write_dask(s3 URI)", ours, nbytes,
             {"zarr": theirs, "1 worker": first["ours"]})
-    sample = plexo.imread("s3://bench/dask.orvek", (slice(planes, planes + 1),))
-    assert int(sample.min()) == int(sample.max()) == planes
 
 
 def run(quick, repeat):
     image = (64, 512, 1024) if quick else (512, 1024, 1024)
-    written = (128, 1024, 1024) if quick else (1024, 1024, 1024)
-    with harness.data_folder("s3-bench-") as folder, LoopbackS3(folder) as s3:
-        s3.create_bucket("bench")
-        os.environ.update(s3.environment)
-        s3_table(s3, image, repeat)
-        write_dask_table(s3, written, repeat)
+    written = (128, 1024, 1024) if quick else (512, 1024, 1024)
+    with harness.data_folder("s3-bench-") as folder:
+        with LoopbackS3(folder / "table", volumes=400) as s3:
+            s3.create_bucket("bench")
+            os.environ.update(s3.environment)
+            s3_table(s3, image, repeat)
+        write_dask_table(folder, written, repeat)
 
 
 def main():

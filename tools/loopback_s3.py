@@ -92,9 +92,10 @@ class LoopbackS3:
     _PORTS = ("master.port", "master.port.grpc", "volume.port", "volume.port.grpc", "filer.port",
               "filer.port.grpc", "s3.port", "s3.port.grpc")
 
-    def __init__(self, workdir, region="eu-west-1"):
+    def __init__(self, workdir, region="eu-west-1", volumes=100):
         from loopback_nginx import free_ports
         self.workdir = str(workdir)
+        self.volumes = volumes  # of 256 MiB each: what the server holds, deleted bytes included
         self.region = region
         self.ports = dict(zip(self._PORTS, free_ports(len(self._PORTS))))
         self.port = self.ports["s3.port"]
@@ -121,7 +122,7 @@ class LoopbackS3:
                    "-s3.port.iceberg=0", "-s3.port.lance=0", "-s3.autoCreateBucket=false",
                    # Volumes for many buckets (each bucket is a collection of its own), small
                    # enough that a test's few MiB do not reserve GiBs.
-                   "-volume.max=100", "-master.volumeSizeLimitMB=256"]
+                   f"-volume.max={self.volumes}", "-master.volumeSizeLimitMB=256"]
         command += [f"-{flag}={port}" for flag, port in self.ports.items()]
         self._log = open(os.path.join(self.workdir, "weed.log"), "wb")
         # A process group of its own: it is stopped as a whole (see __exit__).
@@ -166,6 +167,17 @@ class LoopbackS3:
 
     def create_bucket(self, name):
         self.client().create_bucket(Bucket=name)
+
+    def vacuum(self):
+        """Frees the space of deleted objects (SeaweedFS keeps it until a volume is vacuumed):
+        for benchmarks that write many GiB over and over."""
+        import urllib.request
+        url = f"http://127.0.0.1:{self.ports['master.port']}/vol/vacuum?garbageThreshold=0.0001"
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        try:
+            opener.open(url, timeout=600).read()
+        except OSError:
+            pass  # space is not freed: the run goes on with what is left
 
     def _stop(self):
         import signal
