@@ -153,8 +153,9 @@ def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=
     credentials of their own environment and nothing staged on disk: the array is cut into slabs
     of whole planes of its first axis (about 64 MiB, at least 5 MiB), each sent as one part of a
     multipart upload, and the header goes up last, once the upload is complete: a failed or
-    interrupted computation aborts the upload and leaves the old image in the bucket as it was. Errors of the operating system are raised as plexo.imwrite raises them
-    (PermissionDenied, MissingFileError, ...).
+    interrupted computation aborts the upload and leaves the old image in the bucket as it was.
+    Errors of the operating system are raised as plexo.imwrite raises them (PermissionDenied,
+    MissingFileError, ...).
     """
     unknown = sorted(set(compute_kwargs) - set(COMPUTE_KEYWORDS))
     if unknown:
