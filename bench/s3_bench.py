@@ -18,6 +18,7 @@ import io
 import itertools
 import logging
 import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -63,7 +64,7 @@ def s3_table(s3, shape, repeat):
         lambda: client.upload_fileobj(io.BytesIO(payload), "bench", f"boto{next(runs)}.bin"),
         lambda: obstore.put(store, f"obstore{next(runs)}.bin", payload),
         lambda: plexo.imwrite(f"s3://bench/new{next(runs)}.orvek", volume),
-        lambda: plexo.imwrite(uri, volume)], repeat)
+        lambda: plexo.imwrite(uri, volume)], repeat, before=os.sync)
     row("write, boto3 upload_fileobj", boto, nbytes)
     row("write, obstore put", ob, nbytes)
     row("write, plexo.imwrite(s3 URI)", ours, nbytes, {"boto3 (target >= 1.0x)": boto,
@@ -146,9 +147,10 @@ def write_dask_table(folder, shape, repeat):
                 ours, theirs = harness.medians([
                     lambda: plexo.write_dask(array, "s3://bench/dask.orvek", scheduler=client),
                     lambda: da.to_zarr(array, "s3://bench/dask.zarr", storage_options=options, overwrite=True,
-                                       compressors=None, compute=True)], repeat)
+                                       compressors=None, compute=True)], repeat, before=os.sync)
             sample = plexo.imread("s3://bench/dask.orvek", (slice(planes, planes + 1),))
             assert int(sample.min()) == int(sample.max()) == planes
+        shutil.rmtree(folder / f"dask-{workers}", ignore_errors=True)  # its GiBs, before the next server's
         first.setdefault("ours", ours)
         first.setdefault("theirs", theirs)
         row(f"{workers} workers, zarr to_zarr + s3fs (uncompressed)", theirs, nbytes)
@@ -159,12 +161,16 @@ def write_dask_table(folder, shape, repeat):
 def run(quick, repeat):
     image = (64, 512, 1024) if quick else (512, 1024, 1024)
     written = (128, 1024, 1024) if quick else (512, 1024, 1024)
+    # Every timed write starts with no dirty pages left by the one before (os.sync): a server
+    # that has just taken GiBs is otherwise throttled by their write-back, which falls on
+    # whichever client comes next.
     with harness.data_folder("s3-bench-") as folder:
+        write_dask_table(folder, written, repeat)
+        os.sync()
         with LoopbackS3(folder / "table", volumes=400) as s3:
             s3.create_bucket("bench")
             os.environ.update(s3.environment)
             s3_table(s3, image, repeat)
-        write_dask_table(folder, written, repeat)
 
 
 def main():
