@@ -110,8 +110,8 @@ class LoopbackS3:
     def __enter__(self):
         data = os.path.join(self.workdir, "data")
         os.makedirs(data, exist_ok=True)
-        identities = os.path.join(self.workdir, "identities.json")
-        with open(os.open(identities, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as file:
+        identities = os.path.join(self.workdir, "identities.json")  # a new file in a new folder
+        with open(os.open(identities, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as file:
             json.dump({"identities": [{
                 "name": "plexo-test",
                 "credentials": [{"accessKey": self.environment["AWS_ACCESS_KEY_ID"],
@@ -124,7 +124,7 @@ class LoopbackS3:
                    # enough that a test's few MiB do not reserve GiBs.
                    f"-volume.max={self.volumes}", "-master.volumeSizeLimitMB=256"]
         command += [f"-{flag}={port}" for flag, port in self.ports.items()]
-        self._log = open(os.path.join(self.workdir, "weed.log"), "wb")
+        self._log = open(os.path.join(self.workdir, "weed.log"), "ab")
         # A process group of its own: it is stopped as a whole (see __exit__).
         self._server = subprocess.Popen(command, stdout=self._log, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL, start_new_session=True)

@@ -45,12 +45,15 @@ def write(array, path, shape, dtype, describe, compute_kwargs):
     replacement = _staged.create(path)
     upload = None
     try:
-        # The header is written from a view of the image's shape over a sparse placeholder file
-        # (no block of it is ever written or read): it names the data object the parts go to.
+        # The header is written from a view of the image's shape over a sparse placeholder: a new,
+        # empty staging file that grows by its last byte (no other block is written or read). It
+        # names the data object the parts go to.
         placeholder = replacement.temporary()
+        size = math.prod(shape) * np.dtype(dtype).itemsize
         descriptor = replacement.openTemporary(placeholder)
         try:
-            os.ftruncate(descriptor, math.prod(shape) * np.dtype(dtype).itemsize)
+            if size:
+                os.pwrite(descriptor, b"\0", size - 1)
         finally:
             os.close(descriptor)
         data_uri = _staged.write_header(replacement, placeholder, shape, dtype, describe)

@@ -1317,7 +1317,8 @@ def test_the_next_write_removes_what_killed_writers_of_the_image_left_and_nothin
     assert uploads()[0].startswith("debris/other.") and len(uploads()) == 2
     assert [p.name for p in staging.iterdir()] == ["plexo-s3-live0"]
     assert "debris/scan.0badf00d.bin" in _keys(client, "debris/")
-    monkeypatch.setenv("PLEXO_S3_ABANDONED_AFTER", "0")
+    monkeypatch.setenv("PLEXO_S3_ABANDONED_AFTER", "1")
+    time.sleep(1.5)  # S3 keeps times to the second: the debris is now older than that
     pixels = _volume((4, 3, 2), np.int16)
     plexo.imwrite(uri, pixels)
     assert np.array_equal(plexo.imread(uri), pixels)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <vexa/Error.h>
+#include <vexa/Text.h>
 #include <vexa/Uri.h>
 
 #include <algorithm>
@@ -106,12 +107,10 @@ time_t s3Time(const std::string& text)
     return ::timegm(&parts);
 }
 
+// PLEXO_S3_ABANDONED_AFTER, read as every setting is (a bad value is an error, logged below).
 long abandonedAfter()
 {
-    const char* text = std::getenv("PLEXO_S3_ABANDONED_AFTER");
-    char* end = nullptr;
-    const long seconds = text && *text ? std::strtol(text, &end, 10) : 3600;
-    return text && *text && (*end || seconds < 0) ? 3600 : seconds;
+    return static_cast<long>(vexa::environmentCount("PLEXO_S3_ABANDONED_AFTER", 3600));
 }
 
 // Whether `name` is one a writer of the header with stem `stem` gives its data under a token of
