@@ -3,6 +3,7 @@
 // taken from an answer's header lines. Requests themselves are tested against nginx by the
 // Python suite (test_remote.py).
 #include "../../platform/remote/src/HttpCall.h"
+#include "../../platform/remote/src/S3StreamedObject.h"
 #include "../../platform/remote/src/S3Upload.h"
 #include "plexo/HttpStorage.h"
 
@@ -252,3 +253,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, S3PartSize,
                                            PartSizeCase{1 * kGiB, 16, 16 * kMiB},   // at most 16 MiB
                                            PartSizeCase{200 * kGiB, 16, 21 * kMiB}, // 10,000 parts hold it
                                            PartSizeCase{5000 * kGiB, 16, 513 * kMiB}));
+
+// A data object sent as it is written has no size known in advance: its parts grow so that
+// 10,000 of them hold any object S3 takes (5 TiB), each within S3's limits.
+class S3StreamedPartSize : public ::testing::TestWithParam<uint64_t>
+{
+};
+
+TEST_P(S3StreamedPartSize, TenThousandPartsHoldTheObject)
+{
+    using plexo::detail::S3StreamedObject;
+    const uint64_t objectBytes = GetParam();
+    uint64_t sent = 0, number = 1;
+    for (; sent < objectBytes; ++number)
+    {
+        const uint64_t part = S3StreamedObject::partBytesAt(number);
+        ASSERT_GE(part, plexo::detail::S3Upload::kSmallestPart);
+        ASSERT_LE(part, plexo::detail::S3Upload::kLargestPart);
+        ASSERT_GE(part, number > 1 ? S3StreamedObject::partBytesAt(number - 1) : part); // never shrinking
+        sent += part;
+    }
+    EXPECT_LE(number - 1, plexo::detail::S3Upload::kMostParts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, S3StreamedPartSize,
+                         ::testing::Values(16 * kMiB, 1 * kGiB, 160 * kGiB, 1024 * kGiB, 5 * 1024 * kGiB));

@@ -3,6 +3,7 @@ with TLS under a self-signed certificate, and one that refuses range requests) s
 of ORVEK images, and every read equals the local file's."""
 import base64
 import builtins
+import contextlib
 import hashlib
 import http.server
 import json
@@ -1127,6 +1128,93 @@ def test_a_multipart_upload_whose_answer_is_lost_ends_whole_without_orphans(s3, 
     assert client.list_multipart_uploads(Bucket="images", Prefix=f"lost-{query}/").get("Uploads", []) == []
 
 
+@contextlib.contextmanager
+def _through(handler, monkeypatch):
+    """Requests to S3 go through a proxy of `handler` (an _S3Proxy) while the block runs."""
+    proxy = _QuietServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    try:
+        monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://127.0.0.1:{proxy.server_address[1]}")
+        yield
+    finally:
+        proxy.shutdown()
+        proxy.server_close()
+        monkeypatch.undo()
+
+
+class _WatchingParts(_S3Proxy):
+    """Notes, at each part that reaches the server, the bytes in the writer's staging folders;
+    refuses the part numbered `refuse` (0: none)."""
+
+    staging_root = None
+    staged = None
+    refuse = 0
+
+    def refused(self):
+        if self.command == "PUT" and "partNumber=" in self.path:
+            self.staged.append(sum(f.stat().st_size for f in self.staging_root.glob("plexo-s3-*/*") if f.is_file()))
+            return f"partNumber={self.refuse}&" in self.path + "&"
+        return False
+
+
+def _strided(shape, dtype):
+    return _volume(shape[:-1] + (2 * shape[-1],), dtype)[..., ::2]  # not dense: written stripe by stripe
+
+
+@pytest.mark.parametrize("name, pixels, parts", [
+    ("dense", _volume((40, 1024, 512), np.uint16), 3),          # 40 MiB from the array's memory: 16 + 16 + 8
+    ("strided", _strided((33, 1024, 512), np.uint8), 2),        # 16.5 MiB gathered from stripes: 16 + 0.5
+    ("one part", _volume((16, 1024, 1024), np.uint8), 1),       # exactly one part's size
+    ("small", _volume((3, 4, 5), np.int32), 0),                 # one PUT
+    ("frames", [_volume((20, 1024, 1024), np.uint8), _volume((3, 4), np.int16)], 2),
+])
+def test_imwrite_to_s3_sends_the_data_as_it_is_written_and_stages_none(s3, tmp_path, monkeypatch, name, pixels,
+                                                                         parts):
+    """The data objects go up while the plug-in writes them: at no part is more than the header
+    in the staging folder, and the object is the bytes of a local write."""
+    client, folder = s3
+    staged = []
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    handler = type("Watching", (_WatchingParts,), {"target": os.environ["AWS_ENDPOINT_URL"],
+                                                   "staging_root": tmp_path, "staged": staged})
+    uri = f"s3://images/streamed/{name.replace(' ', '-')}.orvek"
+    frames = pixels if isinstance(pixels, list) else None
+    with _through(handler, monkeypatch):
+        if frames:
+            plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]), uri)
+        else:
+            plexo.imwrite(uri, pixels)
+    assert len(staged) == parts and all(size < 64 << 10 for size in staged), staged
+    local = folder / "streamed-local.orvek"
+    if frames:
+        plexo.write_view(vexa.multi_image_from_images([plexo.Image.from_array(f).view for f in frames]), str(local))
+    else:
+        plexo.imwrite(local, pixels)
+    for path in sorted(folder.glob("streamed-local*.bin")):
+        key = "streamed/" + path.name.replace("streamed-local", name.replace(" ", "-"))
+        assert client.get_object(Bucket="images", Key=key)["Body"].read() == path.read_bytes(), key
+        path.unlink()
+    assert client.list_multipart_uploads(Bucket="images", Prefix="streamed/").get("Uploads", []) == []
+    assert list(tmp_path.glob("plexo-s3-*")) == []
+
+
+@pytest.mark.parametrize("refuse", [1, 3])
+def test_a_part_refused_while_streaming_leaves_the_old_image_and_no_upload(s3, tmp_path, monkeypatch, refuse):
+    client, _ = s3
+    uri = f"s3://images/refused-{refuse}/scan.orvek"
+    old = _volume((3, 4, 5), np.uint8)
+    plexo.imwrite(uri, old)
+    handler = type("Refusing", (_WatchingParts,), {"target": os.environ["AWS_ENDPOINT_URL"],
+                                                   "staging_root": tmp_path, "staged": [], "refuse": refuse})
+    with _through(handler, monkeypatch):
+        monkeypatch.setenv("PLEXO_HTTP_RETRIES", "0")
+        with pytest.raises(vexa.Error, match=rf"part {refuse} of 's3://images/refused-{refuse}/scan\.[0-9a-f]{{8}}\.bin'"):
+            plexo.imwrite(uri, _volume((48, 1024, 1024), np.uint8))
+    assert np.array_equal(plexo.imread(uri), old)
+    assert _keys(client, f"refused-{refuse}/") == [f"refused-{refuse}/scan.bin", f"refused-{refuse}/scan.orvek"]
+    assert client.list_multipart_uploads(Bucket="images", Prefix=f"refused-{refuse}/").get("Uploads", []) == []
+
+
 class _SlowParts(_S3Proxy):
     """Each part of a multipart upload waits a second before it goes on: an upload that lasts."""
 
@@ -1296,6 +1384,7 @@ def test_the_next_write_removes_what_killed_writers_of_the_image_left_and_nothin
         child.wait()
         proxy.shutdown()
         proxy.server_close()
+    time.sleep(1.5)  # the parts the proxy still held (a second each) have reached the server
     # A dead writer's data object whose header never went up, and what is not a writer's of it.
     for key in ("scan.0badf00d.bin", "scan.notes.bin", "other.0badf00d.bin", "sub/scan.0badf00d.bin"):
         client.put_object(Bucket="images", Key="debris/" + key, Body=b"x")

@@ -1,8 +1,10 @@
-// Writing an image to S3: staged locally, then uploaded object by object, the header last.
+// Writing an image to S3: data objects sent as they are written, what needs seeking staged
+// locally, the header uploaded last.
 #include "S3Upload.h"
 
 #include "HttpCall.h"
 #include "S3Debris.h"
+#include "S3StreamedObject.h"
 #include "plexo/Versioning.h"
 #include "plexo/Framework.h"
 
@@ -57,6 +59,42 @@ public:
 private:
     std::shared_ptr<vexa::StreamAccess> m_file;
     std::string m_uri;
+    std::shared_ptr<vexa::DataStorage> m_storage;
+};
+
+// A data object written in order (the plug-in's write-only stream): its bytes go up as they come.
+class StreamedStream : public vexa::StreamAccess
+{
+public:
+    StreamedStream(std::shared_ptr<S3StreamedObject> object, std::shared_ptr<vexa::DataStorage> storage)
+        : m_object(std::move(object)), m_storage(std::move(storage))
+    {
+    }
+    std::shared_ptr<vexa::DataStorage> storage() const override { return m_storage; }
+    std::string path() const override { return m_object->uri(); }
+    vexa::StreamAccessCapabilitySet capabilities() const override
+    {
+        return vexa::StreamAccessCapabilitySet{vexa::StreamAccessCapability::WRITE};
+    }
+    size_t read(size_t, void*) override
+    {
+        throw vexa::Error("cannot read '" + shownUrl(m_object->uri()) + "': it was opened for writing only");
+    }
+    size_t write(size_t size, const void* source) override
+    {
+        m_object->write(static_cast<const uint8_t*>(source), size);
+        return size;
+    }
+    void flush() override {} // parts go up as they fill; the last one at the commit
+    int64_t tell() override { return static_cast<int64_t>(m_object->written()); }
+    void seek(int64_t, vexa::SeekOrigin) override
+    {
+        throw vexa::Error("cannot seek in '" + shownUrl(m_object->uri()) + "': it was opened for writing in order");
+    }
+    using vexa::StreamAccess::seek;
+
+private:
+    std::shared_ptr<S3StreamedObject> m_object;
     std::shared_ptr<vexa::DataStorage> m_storage;
 };
 
@@ -259,9 +297,12 @@ S3Upload::~S3Upload()
 
 void S3Upload::discard()
 {
-    // The staged files only: what is in the bucket is either the old image or, once committed,
-    // the new one.
+    // The staged files and unfinished uploads only: what is in the bucket is either the old
+    // image or, once committed, the new one.
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& object : m_streamed)
+        object->abort();
+    m_streamed.clear();
     std::error_code ignored;
     std::filesystem::remove_all(m_folder, ignored);
 }
@@ -276,6 +317,24 @@ std::string S3Upload::staged(const std::string& uri) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return stagedLocked(uri);
+}
+
+std::shared_ptr<S3StreamedObject> S3Upload::streamedLocked(const std::string& uri) const
+{
+    for (const auto& object : m_streamed)
+        if (object->uri() == uri)
+            return object;
+    return nullptr;
+}
+
+void S3Upload::dropStreamedLocked(const std::string& uri)
+{
+    const auto found = std::find_if(m_streamed.begin(), m_streamed.end(),
+                                    [&](const auto& object) { return object->uri() == uri; });
+    if (found == m_streamed.end())
+        return;
+    (*found)->abort(); // written anew: what went up of it is dropped
+    m_streamed.erase(found);
 }
 
 std::string S3Upload::stagedLocked(const std::string& uri) const
@@ -295,13 +354,26 @@ std::shared_ptr<vexa::StreamAccess> S3Upload::openStream(const std::string& uri,
         if (!isS3Uri(uri))
             throw vexa::Error("cannot write '" + uri + "' beside '" + m_header + "': it is not an S3 object");
         std::lock_guard<std::mutex> lock(m_mutex);
+        dropStreamedLocked(uri);
+        // A data object written in order goes up as it is written. The header (read back and
+        // sent last), whatever is sought in, and an object the old header names (refused at
+        // the commit, before the bucket is touched) are staged.
+        const bool inOrder = !capabilities.has(vexa::StreamAccessCapability::SEEK) &&
+                             !capabilities.has(vexa::StreamAccessCapability::READ);
+        if (inOrder && uri != m_written && stagedLocked(uri).empty() &&
+            std::find(m_oldNamed.begin(), m_oldNamed.end(), uri) == m_oldNamed.end())
+        {
+            auto object = std::make_shared<S3StreamedObject>(m_multipart, uri, uploadConnections(m_settings));
+            m_streamed.push_back(object);
+            return std::make_shared<StreamedStream>(std::move(object), shared_from_this());
+        }
         if ((local = stagedLocked(uri)).empty())
         {
             local = m_folder + "/" + std::to_string(m_made++);
             m_objects.emplace_back(uri, local);
         }
     }
-    else if ((local = staged(uri)).empty())
+    else if ((local = staged(uri)).empty() || streamed(uri))
         throw vexa::Error("cannot read '" + shownUrl(uri) + "' while the image is being written to S3");
     auto file = vexa::FileStorage::unconfined()->openStream(local, capabilities);
     return std::make_shared<StagedStream>(std::move(file), uri, shared_from_this());
@@ -341,6 +413,7 @@ void S3Upload::bind(const std::string& temporaryPath, const std::string& uri)
     if (made == m_temporaries.end())
         throw vexa::InvalidArgument("'" + temporaryPath + "' is not a file that temporary() of this upload made");
     m_temporaries.erase(made);
+    dropStreamedLocked(uri);
     for (auto& [object, local] : m_objects)
         if (object == uri)
         {
@@ -371,7 +444,13 @@ std::shared_ptr<vexa::RandomAccess> S3Upload::openRandomAccess(const std::string
 
 bool S3Upload::exists(const std::string& uri) const
 {
-    return !staged(uri).empty();
+    return !staged(uri).empty() || streamed(uri);
+}
+
+bool S3Upload::streamed(const std::string& uri) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return streamedLocked(uri) != nullptr;
 }
 
 bool S3Upload::replacesAnObject() const
@@ -433,9 +512,11 @@ void S3Upload::readOldImage()
 void S3Upload::commit()
 {
     std::vector<std::pair<std::string, std::string>> objects;
+    std::vector<std::shared_ptr<S3StreamedObject>> streamedObjects;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         objects = m_objects;
+        streamedObjects = m_streamed;
     }
     const auto header = std::find_if(objects.begin(), objects.end(), [&](const auto& o) { return o.first == m_written; });
     if (header == objects.end())
@@ -447,6 +528,11 @@ void S3Upload::commit()
         if (std::find(m_oldNamed.begin(), m_oldNamed.end(), uri) != m_oldNamed.end())
             throw vexa::Error("cannot replace '" + shownUrl(m_header) + "': its data object '" + shownUrl(uri) +
                               "' would change before the new header is up; delete the old image first");
+    for (const auto& object : streamedObjects)
+    {
+        vexa::throwIfInterrupted("the write of '" + shownUrl(m_header) + "' was stopped before its header went up");
+        object->finish();
+    }
     for (const auto& [uri, local] : objects)
     {
         vexa::throwIfInterrupted("the write of '" + shownUrl(m_header) + "' was stopped before its header went up");

@@ -1,7 +1,8 @@
 #pragma once
-// Writing an image to S3: the plug-in writes every object into local staging files, and the
-// commit uploads the data objects first and the header last, so that a reader never finds a
-// header before its data.
+// Writing an image to S3: the data objects the plug-in writes in order go up as they are
+// written (as multipart uploads completed at the commit); what it seeks in, and the header, are
+// staged in local files. The commit completes the data objects first and puts the header last,
+// so that a reader never finds a header before its data.
 #include "HttpCall.h"
 #include "S3Multipart.h"
 #include "plexo/HttpStorage.h"
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace plexo::detail {
+
+class S3StreamedObject;
 
 class S3Upload : public vexa::DataStorage, public vexa::StagedOutput, public std::enable_shared_from_this<S3Upload>
 {
@@ -40,8 +43,9 @@ public:
     // so that the objects the plug-in opens beside it are staged too.
     std::shared_ptr<vexa::StreamAccess> mainStream() override;
 
-    // Writing opens (WRITE) of s3:// names in the header's bucket are staged; reading opens
-    // reach staged objects only.
+    // Writing opens (WRITE) of s3:// names in the header's bucket: write-only ones of data
+    // objects go up as they are written, the others are staged; reading opens reach staged
+    // objects only.
     std::shared_ptr<vexa::StreamAccess> openStream(const std::string& uri, vexa::StreamAccessCapabilitySet capabilities) override;
     std::shared_ptr<vexa::RandomAccess> openRandomAccess(const std::string& uri,
                                                          vexa::RandomAccessCapabilitySet capabilities) override;
@@ -70,6 +74,11 @@ private:
     // The local file of a staged object, "" for none (stagedLocked: with m_mutex held).
     std::string staged(const std::string& uri) const;
     std::string stagedLocked(const std::string& uri) const;
+    // Whether `uri` is being sent as it is written (streamedLocked: that object, with m_mutex held).
+    bool streamed(const std::string& uri) const;
+    std::shared_ptr<S3StreamedObject> streamedLocked(const std::string& uri) const;
+    // Aborts what was sent of `uri` as it was written (it is written anew), with m_mutex held.
+    void dropStreamedLocked(const std::string& uri);
     bool replacesAnObject() const;
     void readOldImage();
     void put(const std::string& uri, const std::string& local) const;
@@ -92,6 +101,8 @@ private:
     bool m_committed = false;
     std::vector<std::string> m_temporaries; // made by temporary(), not bound yet
     size_t m_made = 0;                      // files made in the staging folder, for their names
+    // Data objects going up as they are written; after m_multipart, which they use.
+    std::vector<std::shared_ptr<S3StreamedObject>> m_streamed;
 };
 
 } // namespace plexo::detail
