@@ -8,7 +8,7 @@
         box = image[10:26, 100:148, 30:94]      # reads only this region
     whole = plexo.imread("scan.orvek")
 
-The numpy layer: imread, imwrite, open, Image, MultiImage; Dask: to_dask, write_dask (with
+The numpy layer: imread, imwrite, open, Image, MultiImage, Pyramid and write_pyramid; Dask: to_dask, write_dask (with
 dask installed); the framework's own functions (open_view, read_image, write_view, open_writer,
 the stack reader and writer, options, credentials, logging, versions) work on vexa views. Errors
 are vexa.Error; those of the operating system are also the OSError subclass Python has for them
@@ -43,6 +43,7 @@ from ._framework import (  # noqa: F401 - the framework's functions, classes and
 )
 from ._image import Image, MultiImage  # noqa: F401 - the numpy layer
 from ._io import imread, imwrite, open  # noqa: F401
+from ._pyramid import Pyramid, write_pyramid  # noqa: F401
 from ._paths import (  # noqa: F401 - the errors of the operating system on files
     FileSystemError,
     IsAFolderError,
@@ -55,7 +56,7 @@ from ._paths import (  # noqa: F401 - the errors of the operating system on file
 _LAZY = {"to_dask": "dask", "write_dask": "dask"}
 
 __all__ = [
-    "imread", "imwrite", "open", "Image", "MultiImage", "to_dask", "write_dask",
+    "imread", "imwrite", "open", "Image", "MultiImage", "Pyramid", "write_pyramid", "to_dask", "write_dask",
     "FileSystemError", "MissingFileError", "PermissionDenied", "IsAFolderError", "NotAFolderError",
     "open_view", "read_image", "write_view", "open_writer", "open_view_from_uri", "read_image_from_uri",
     "write_view_to_uri", "format_from_extension", "add_credentials", "init", "options",

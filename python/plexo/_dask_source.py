@@ -16,6 +16,7 @@ import vexa
 from . import _paths
 from ._image import Image
 from ._io import open
+from ._pyramid import Pyramid
 from ._paths import shown
 
 __all__ = ["to_dask", "source_image"]
@@ -42,6 +43,8 @@ def _open_uncached(location, is_uri, format, frame):
     """The Image at a location (a frame of a multi-image keeps the multi-image alive)."""
     opened = open(vexa.Uri(location) if is_uri else location, format=format)
     if frame is None:
+        if isinstance(opened, Pyramid):
+            return opened[0]
         if not isinstance(opened, Image):
             raise ValueError(f"{shown(location)} holds a multi-image of {len(opened)} frames: choose one with frame=")
         return opened
@@ -148,13 +151,13 @@ def _default_chunks(shape, dtype, components):
     return (min(planes, shape[0]),) + (-1,) * (spatial - 1) + tail
 
 
-def to_dask(source, chunks=None, frame=None, format=None):
+def to_dask(source, chunks=None, frame=None, format=None, level=None):
     """A lazy dask array over an image, axes in numpy order (as plexo.imread).
 
     `source` is a path (str, bytes or os.PathLike) or a URI ("file:///data/scan.orvek" or a
     vexa.Uri) of an image the framework opens, ORVEK or any other format it has a plug-in
-    for; `frame` chooses a frame of a multi-image; `format` names the format when the
-    extension does not. Multi-component types (RGB...) add a last axis of the component
+    for; `frame` chooses a frame of a multi-image, `level` a level of a pyramid (level 0 by
+    default); `format` names the format when the extension does not. Multi-component types (RGB...) add a last axis of the component
     count, never split.
 
     `chunks` takes what dask.array.from_array does (sizes, "auto", byte sizes like "64MiB",
@@ -174,6 +177,10 @@ def to_dask(source, chunks=None, frame=None, format=None):
     import dask.array as da
     from dask.base import tokenize
 
+    if level is not None:
+        if frame is not None:
+            raise ValueError("give frame= or level=, not both")
+        frame = level
     if frame is not None:
         if isinstance(frame, bool) or not isinstance(frame, (int, np.integer)):
             raise TypeError(f"frame must be an integer, not {type(frame).__name__}")

@@ -21,7 +21,7 @@ from . import _framework, remote
 from ._description import rgb_type
 from ._paths import MissingFileError, named_file, storage_kind
 
-__all__ = ["check_orvek_path", "create", "allocate", "write_header", "commit_staged"]
+__all__ = ["check_orvek_path", "create", "allocate", "write_header", "write_multi_header", "commit_staged"]
 
 
 def check_orvek_path(path, writer):
@@ -93,23 +93,32 @@ def write_header(replacement, pixels_path, shape, dtype, describe, rgb=False):
 
 
 def _write_view_header(replacement, view):
-    """Writes the ORVEK header of `view` into the replacement's staged main file (never over
-    the one at the path) and returns the final path of the data file it names, or None."""
+    """Writes the ORVEK header of the image view `view` into the replacement's staged main file
+    (never over the one at the path) and returns the final path of the data file it names, or
+    None."""
+    paths = write_multi_header(replacement, view)
+    if not paths:
+        return None
+    [path] = paths
+    return path
+
+
+def write_multi_header(replacement, view):
+    """Writes the ORVEK header of `view` (an image, or a multi-image whose frames are views over
+    the staged files) into the replacement's staged main file; returns the final path of each
+    data file it names, in frame order."""
     path = replacement.mainPath()
     stream = replacement.mainStream()
-    # The plug-in says which data file its header will name (for the name it is given: an upload
-    # gives it a name of its own), before it writes the header.
+    # The plug-in says which data files its header will name (for the name it is given: an
+    # upload gives it a name of its own), before it writes the header.
     names = remote.planned_data_names(view, stream.path(), "ORVEK")
     writer = _framework.open_writer(view, stream, "ORVEK", _framework.GeneralOptions())
     writer.writeInit()
     writer.writeFinish()
     del writer, stream
-    if not names:
-        return None
-    [name] = names
     if storage_kind(path) == "writable":
-        return path.rpartition("/")[0] + "/" + name
-    return named_file(os.path.dirname(path), name)
+        return [path.rpartition("/")[0] + "/" + name for name in names]
+    return [named_file(os.path.dirname(path), name) for name in names]
 
 
 def commit_staged(replacement, pixels_path, data_path):

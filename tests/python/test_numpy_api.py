@@ -290,10 +290,12 @@ def test_in_memory_image_takes_assignment():
 
 
 def test_public_functions_show_their_parameters():
-    for function, parameters in [(plexo.imread, ["source", "key", "frame", "format"]),
+    for function, parameters in [(plexo.imread, ["source", "key", "frame", "level", "format"]),
                                  (plexo.imwrite, ["path", "array", "spacing", "origin", "unit", "directions",
-                                                  "metadata", "rgb", "axes", "durable"]),
-                                 (plexo.open, ["source", "frame", "format"])]:
+                                                  "metadata", "rgb", "axes", "durable", "pyramid"]),
+                                 (plexo.open, ["source", "frame", "level", "format"]),
+                                 (plexo.write_pyramid, ["path", "source", "levels", "method", "spacing", "origin",
+                                                        "unit", "directions", "metadata", "rgb", "axes", "durable"])]:
         assert list(inspect.signature(function).parameters) == parameters
         assert function.__doc__
 

@@ -1418,3 +1418,20 @@ def test_the_next_write_removes_what_killed_writers_of_the_image_left_and_nothin
         "debris/other.0badf00d.bin", "debris/scan.notes.bin", "debris/scan.orvek", "debris/sub/scan.0badf00d.bin"]
     assert [p.name for p in staging.iterdir()] == ["plexo-s3-live0"]
     client.abort_multipart_upload(Bucket="images", Key="debris/other.0badf00d.bin", UploadId=others)
+
+
+def test_pyramids_are_built_into_s3_and_read_from_there_by_level(s3, tmp_path):
+    """The same pyramid as a local build, written to the bucket as one write; opened from
+    the bucket as a Pyramid whose levels read by region."""
+    client, _ = s3
+    pixels = _volume((9, 300, 260), np.uint16)
+    uri = "s3://images/pyramids/scan.orvek"
+    plexo.write_pyramid(uri, pixels, levels=3, spacing=(2.0, 1.0, 1.0), unit="um")
+    plexo.write_pyramid(tmp_path / "scan.orvek", pixels, levels=3, spacing=(2.0, 1.0, 1.0), unit="um")
+    assert _keys(client, "pyramids/") == ["pyramids/scan.orvek"] + [f"pyramids/scan_frame{k}.bin" for k in range(3)]
+    with plexo.open(uri) as remote, plexo.open(tmp_path / "scan.orvek") as local:
+        assert isinstance(remote, plexo.Pyramid) and remote.factors == local.factors == [
+            (1, 1, 1), (1, 2, 2), (2, 4, 4)]
+        for theirs, ours in zip(remote.levels, local.levels):
+            assert np.array_equal(theirs[1:4, 10:50], ours[1:4, 10:50]) and theirs.spacing == ours.spacing
+    assert np.array_equal(plexo.to_dask(uri, level=2).compute(), plexo.imread(tmp_path / "scan.orvek", level=2))

@@ -16,13 +16,13 @@ __all__ = ["main", "CommandError", "UsageError", "MissingPackageError", "require
 
 
 def _parser():
-    from . import convert, info, sidecar, verify
+    from . import convert, info, pyramid, sidecar, verify
 
     parser = argparse.ArgumentParser(prog="plexo", description="Inspect, check and convert ORVEK images.")
     parser.add_argument("--debug", action="store_true", help="show the traceback of an error")
     parser.add_argument("--version", action="version", version=f"plexo {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (info, verify, sidecar, convert):
+    for module in (info, verify, sidecar, convert, pyramid):
         module.add_parser(commands)
     for command in commands.choices.values():  # also after the subcommand's name
         command.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,

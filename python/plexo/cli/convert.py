@@ -3,7 +3,7 @@ by slab so that memory stays bounded whatever the image's size."""
 import argparse
 import sys
 
-from . import formats
+from . import formats, pyramid
 from ._errors import CommandError, UsageError, error_text, require
 
 
@@ -23,6 +23,9 @@ def add_parser(commands):
     parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     parser.add_argument("--zarr-format", type=int, choices=(2, 3), default=3, help="Zarr format to write (default 3)")
+    parser.add_argument("--pyramid", action="store_true",
+                        help="write a multiscale pyramid (to ORVEK), as `plexo pyramid` does")
+    pyramid.add_options(parser)
     parser.add_argument("--chunks", type=_chunk_sizes, metavar="N,N,...",
                         help="the chunk shape of a Zarr array written, one size per axis in numpy order "
                              "(default: whole planes, up to 64 MiB a chunk)")
@@ -55,12 +58,7 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
         raise UsageError(f"{existing}: exists (use --overwrite to replace it)")
     tqdm = require("tqdm").tqdm
 
-    try:
-        source = formats.open_source(source_location, frame)
-    except CommandError:
-        raise
-    except Exception as error:  # noqa: BLE001 - a library's complaint about the file, named here
-        raise CommandError(f"{source_location}: {error_text(error)}") from error
+    source = formats.open_named_source(source_location, frame)
     with source:
         length = source.shape[0] if source.shape else 0
         show = not quiet and sys.stderr.isatty()
@@ -74,6 +72,14 @@ def convert(source_text, target_text, *, frame=None, overwrite=False, quiet=Fals
 
 
 def run(args):
+    if args.pyramid:
+        if args.chunks is not None:
+            raise UsageError("--chunks applies to Zarr stores, not to pyramids")
+        pyramid.build(args.input, args.output, levels=args.levels, method=args.method, frame=args.frame,
+                      overwrite=args.overwrite, quiet=args.quiet)
+        return 0
+    if args.levels is not None or args.method != "mean":
+        raise UsageError("--levels and --method apply with --pyramid")
     convert(args.input, args.output, frame=args.frame, overwrite=args.overwrite, quiet=args.quiet,
             zarr_format=args.zarr_format, chunks=args.chunks)
     return 0

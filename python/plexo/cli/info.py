@@ -5,6 +5,7 @@ import sys
 
 from plexo._description import axis_names, extra_axes, numpy_directions, per_axis
 from plexo._paths import shown
+from plexo._pyramid import record_of
 
 from ._errors import CommandError
 from ._orvek import is_remote, read_header
@@ -94,6 +95,10 @@ def describe(path):
         result["metadata"] = header.metadata
         result["unreadable"] = header.unreadable
         result["frames"] = [describe_part(part) for part in header.parts]
+        record = record_of(header.metadata or {}, [tuple(frame["shape"]) for frame in result["frames"]])
+        if record is not None:
+            result["pyramid"] = {"method": record["method"], "axes": list(record["axes"]),
+                                 "factors": [list(level) for level in record["factors"]]}
     else:
         result.update(describe_part(header.parts[0]))
     return result
@@ -172,6 +177,13 @@ def run(args):
         print(f"{entry['path']}: {entry['view_type']}")
         if entry["view_type"] == "MultiImageView":
             print(f"  frames: {len(entry['frames'])}")
+            pyramid = entry.get("pyramid")
+            if pyramid:
+                print(f"  pyramid: {len(pyramid['factors'])} levels ({pyramid['method']}), factors per axis "
+                      f"{', '.join(pyramid['axes'])}:")
+                for index, (factors, frame) in enumerate(zip(pyramid["factors"], entry["frames"])):
+                    print(f"    level {index}: {' x '.join(map(str, frame['shape']))}, factors "
+                          f"{_numbers(factors)}")
             if entry.get("unreadable"):
                 print(f"  metadata: the reader refuses it: {entry['unreadable']}")
             if entry["metadata"]:

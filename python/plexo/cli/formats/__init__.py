@@ -19,7 +19,7 @@ import numpy as np
 
 from plexo._paths import shown, storage_kind
 
-from .._errors import CommandError, UsageError
+from .._errors import CommandError, UsageError, error_text
 from .._orvek import remote_storage
 from . import hdf5, metaimage, npy, nrrd, orvek, tiff, zarr
 from ._common import replacing
@@ -27,7 +27,7 @@ from .metaimage import metaimage_header
 from .nrrd import nrrd_header
 from .orvek import clean_metadata
 
-__all__ = ["SLAB_BYTES", "Location", "Source", "open_source", "check_target", "existing_target", "write",
+__all__ = ["SLAB_BYTES", "Location", "Source", "open_source", "open_named_source", "check_target", "existing_target", "write",
            "clean_metadata", "replacing", "metaimage_header", "nrrd_header"]
 
 # The bytes of one slab: what a writer asks the source for at a time.
@@ -191,6 +191,16 @@ def open_source(location, frame=None):
         raise CommandError(f"{location.path}: no such file")
     array, keywords = _FORMATS[location.format].read(location, frame)
     return Source(array, **keywords)
+
+
+def open_named_source(location, frame=None):
+    """open_source, a library's complaint about the file raised as a CommandError naming it."""
+    try:
+        return open_source(location, frame)
+    except CommandError:
+        raise
+    except Exception as error:  # noqa: BLE001 - a library's complaint about the file, named here
+        raise CommandError(f"{location}: {error_text(error)}") from error
 
 
 def check_target(location):
