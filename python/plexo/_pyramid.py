@@ -8,10 +8,12 @@ before and written where it belongs, and the memory held is a few bricks whateve
 size. The levels' files are staged (beside the image, or in the upload's staging folder) and
 replace an old image as one with the header.
 """
+import concurrent.futures
 import itertools
 import math
 import mmap
 import os
+import threading
 
 import numpy as np
 import vexa
@@ -28,8 +30,12 @@ PYRAMID_KEY = "plexo_pyramid"
 METHODS = ("mean", "nearest", "max", "min")
 # Levels are added until the largest spatial axis is at most this long (levels=None).
 SMALLEST_LEVEL = 256
-# The source bytes of one brick, about: what building holds in memory at a time (a few times it).
-BRICK_BYTES = 64 << 20
+# The source bytes of one brick, about, and the threads that build bricks at once: memory holds
+# a few times BRICK_BYTES per thread.
+BRICK_BYTES = 8 << 20
+WORKERS = 8
+# The buffers of each building thread (see _buffer).
+_scratch = threading.local()
 # Axes that are never halved: time and channels.
 _KEPT_NAMES = {"t", "time", "c", "ch", "channel", "channels"}
 
@@ -101,8 +107,31 @@ def _pairs(block, axis):
     return cut(0, even, 2), cut(1, even, 2), (cut(even, n, 1) if n % 2 else None)
 
 
-def _joined(head, tail, axis):
-    return head if tail is None else np.concatenate([head, tail.astype(head.dtype, copy=False)], axis=axis)
+def _buffer(tag, shape, dtype):
+    """An array of this thread's, reused from brick to brick under `tag` (fresh memory would
+    cost the kernel's zeroing of every page, every brick)."""
+    pool = _scratch.__dict__.setdefault("pool", {})
+    size = math.prod(shape)
+    held = pool.get(tag)
+    if held is None or held.dtype != dtype or held.size < size:
+        held = pool[tag] = np.empty(max(size, 1), dtype)
+    return held[:size].reshape(shape)
+
+
+def _pairwise(block, axis, ufunc, dtype, tag):
+    """ufunc over the pairs of `block` along `axis` (the last of an odd length alone, cast),
+    into a buffer of `dtype`."""
+    first, second, tail = _pairs(block, axis)
+    shape = list(block.shape)
+    shape[axis] = first.shape[axis] + (tail is not None)
+    out = _buffer(tag, tuple(shape), dtype)
+    index = [slice(None)] * block.ndim
+    index[axis] = slice(0, first.shape[axis])
+    ufunc(first, second, out=out[tuple(index)], dtype=dtype)
+    if tail is not None:
+        index[axis] = slice(first.shape[axis], None)
+        out[tuple(index)] = tail
+    return out
 
 
 def _accumulator(dtype):
@@ -118,6 +147,10 @@ def _counts(block, axis, tail, counts):
     shape = [1] * block.ndim
     shape[axis] = block.shape[axis]
     return counts * count.reshape(shape)
+
+
+def _joined(head, tail, axis):
+    return head if tail is None else np.concatenate([head, tail.astype(head.dtype, copy=False)], axis=axis)
 
 
 def _mean_of_64_bit(block, axes):
@@ -143,36 +176,75 @@ def _mean_of_64_bit(block, axes):
     return (mean ^ np.uint64(1 << 63)).view(np.int64) if signed else mean
 
 
-def reduce_level(block, halve, method, dtype):
+def reduce_level(block, halve, method, dtype, tag=None):
     """The next level of `block` (a numpy array): each axis with `halve` true is halved, an odd
-    length giving ceil(n / 2) with the last element from what there is. `mean` averages (in
-    float64, integers and bool rounded half to even), `nearest` takes the first element of each
-    pair, `max` and `min` the largest and smallest. The result has type `dtype`."""
+    length giving ceil(n / 2) with the last element from what there is. `mean` averages
+    (integers and bool rounded half to even, exactly; floats in float64), `nearest` takes the
+    first element of each pair, `max` and `min` the largest and smallest. The result has type
+    `dtype`; with `tag` it lies in a buffer of this thread's that the next call of that tag
+    reuses."""
+    if tag is None:
+        return np.array(reduce_level(block, halve, method, dtype, tag="reduce"))
+    dtype = np.dtype(dtype)
     axes = [a for a, h in enumerate(halve) if h]
-    if method == "nearest":
-        return np.ascontiguousarray(block[tuple(slice(None, None, 2) if h else slice(None) for h in halve)])
-    if method in ("max", "min"):
-        pick = np.maximum if method == "max" else np.minimum
-        for axis in axes:
-            first, second, tail = _pairs(block, axis)
-            block = _joined(pick(first, second), tail, axis)
-        return np.asarray(block, dtype=dtype)
-    if method != "mean":
+    if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
     if not axes:
-        return np.array(block, dtype=dtype)
-    if np.dtype(dtype).kind in "iu" and np.dtype(dtype).itemsize == 8:
+        out = _buffer((tag, "out"), block.shape, dtype)
+        out[...] = block
+        return out
+    if method == "nearest":
+        picked = block[tuple(slice(None, None, 2) if h else slice(None) for h in halve)]
+        out = _buffer((tag, "out"), picked.shape, dtype)
+        out[...] = picked
+        return out
+    if method in ("max", "min"):
+        pick = np.maximum if method == "max" else np.minimum
+        for step, axis in enumerate(axes):
+            block = _pairwise(block, axis, pick, dtype, (tag, step % 2))
+        return block
+    if dtype.kind in "iu" and dtype.itemsize == 8:
         return _mean_of_64_bit(np.asarray(block, dtype=dtype), axes)
-    wide = _accumulator(np.dtype(dtype))
+    if dtype.kind in "biu":
+        return _mean_of_integers(block, axes, dtype, tag)
+    wide = np.dtype(_accumulator(dtype))
     counts = np.ones((), np.uint64)
-    for axis in axes:
-        first, second, tail = _pairs(block, axis)
-        block = _joined(np.add(first, second, dtype=wide), tail, axis)
-        counts = _counts(block, axis, tail, counts)
-    mean = block / counts.astype(wide)
-    if np.dtype(dtype).kind in "biu":
-        mean = np.rint(mean)
-    return mean.astype(dtype)
+    for step, axis in enumerate(axes):
+        tail = block.shape[axis] % 2
+        block = _pairwise(block, axis, np.add, wide, (tag, step % 2))
+        counts = _counts(block, axis, tail or None, counts)
+    np.divide(block, counts.astype(wide), out=block)
+    out = _buffer((tag, "out"), block.shape, dtype)
+    np.copyto(out, block, casting="unsafe")
+    return out
+
+
+def _mean_of_integers(block, axes, dtype, tag):
+    """The mean of integers of up to 32 bits (and bool), rounded half to even, in integer
+    arithmetic: summed in a type twice as wide, then divided by the count (a power of two, 2^k)
+    as a shift after adding 2^(k-1) - 1 and the quotient's last bit."""
+    wide = np.dtype(np.int64 if dtype.itemsize == 4 else np.int32)
+    shift = np.zeros((), wide)
+    for step, axis in enumerate(axes):
+        tail = block.shape[axis] % 2
+        block = _pairwise(block, axis, np.add, wide, (tag, step % 2))
+        each = np.ones(block.shape[axis], wide)
+        if tail:
+            each[-1] = 0
+        shape = [1] * block.ndim
+        shape[axis] = block.shape[axis]
+        shift = shift + each.reshape(shape)
+    halved = shift > 0  # an element of one (a corner of odd lengths) is its own mean
+    bias = ((np.ones((), wide) << shift) >> 1) - halved
+    odd = _buffer((tag, "odd"), block.shape, wide)
+    np.right_shift(block, shift, out=odd)
+    np.bitwise_and(odd, halved.astype(wide), out=odd)
+    np.add(block, bias, out=block)
+    np.add(block, odd, out=block)
+    np.right_shift(block, shift, out=block)
+    out = _buffer((tag, "out"), block.shape, dtype)
+    np.copyto(out, block, casting="unsafe")
+    return out
 
 
 def _brick_extents(shape, coarsest, itemsize):
@@ -191,30 +263,55 @@ def _brick_extents(shape, coarsest, itemsize):
 
 
 class _Level:
-    """A level's staged file, mapped for writing, as a numpy array."""
+    """A level's staged file: bricks are written into it with pwrite, one call per contiguous
+    run, through the descriptor the staged output made."""
 
     def __init__(self, replacement, shape, components, dtype):
         self.shape = shape
-        stored = np.dtype(np.uint8) if dtype == np.bool_ else dtype
-        size = math.prod(shape + components) * stored.itemsize
+        self.full = shape + components
+        self.stored = np.dtype(np.uint8) if dtype == np.bool_ else np.dtype(dtype)
+        self.size = math.prod(self.full) * self.stored.itemsize
         self.temporary = replacement.temporary()
-        _staged.allocate(replacement, self.temporary, size)
+        _staged.allocate(replacement, self.temporary, self.size)
+        self._fd = replacement.openTemporary(self.temporary)
         self._map = None
-        if size:
-            fd = replacement.openTemporary(self.temporary)
-            try:
-                self._map = mmap.mmap(fd, size, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
-            finally:
-                os.close(fd)
-            self.array = np.ndarray(shape + components, dtype=stored, buffer=self._map)
-        else:
-            self.array = np.empty(shape + components, stored)
+
+    def put(self, starts, block):
+        """Writes `block` (of the level's type, or bool for bool) at `starts` (per spatial axis)."""
+        if block.dtype == np.bool_:
+            block = block.view(np.uint8)
+        starts = tuple(starts) + (0,) * (len(self.full) - len(starts))
+        # The block's trailing axes that span the level whole make one contiguous run each.
+        whole = len(self.full)
+        while whole > 0 and block.shape[whole - 1] == self.full[whole - 1]:
+            whole -= 1
+        split = max(whole - 1, 0)
+        strides = [self.stored.itemsize * math.prod(self.full[a + 1:]) for a in range(len(self.full))]
+        for prefix in np.ndindex(*block.shape[:split]):
+            at = sum((starts[a] + i) * strides[a] for a, i in enumerate(prefix))
+            at += starts[split] * strides[split] if split < len(self.full) else 0
+            run = memoryview(np.ascontiguousarray(block[prefix])).cast("B")
+            done = 0
+            while done < len(run):
+                done += os.pwrite(self._fd, run[done:], at + done)
+
+    def array(self):
+        """The level's file mapped read-only as an array (the header step reads none of it)."""
+        if not self.size:
+            return np.empty(self.full, self.stored)
+        self._map = mmap.mmap(self._fd, self.size, mmap.MAP_SHARED, mmap.PROT_READ)
+        return np.ndarray(self.full, dtype=self.stored, buffer=self._map)
 
     def close(self):
-        self.array = None
         if self._map is not None:
-            self._map.close()
+            try:
+                self._map.close()
+            except BufferError:  # a view still holds it: it goes with the view
+                pass
             self._map = None
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
 
 def _reader_of(source):
@@ -222,7 +319,12 @@ def _reader_of(source):
     if hasattr(source, "compute") and hasattr(source, "dask"):
         return (lambda region: np.asarray(source[region].compute())), tuple(source.shape), np.dtype(source.dtype)
     if isinstance(source, Image):
-        return (lambda region: np.asarray(source[region])), source.shape, source.dtype
+        def read_image(region):
+            # Into this thread's buffer: the pixels are copied out of the file only once.
+            out = _buffer("source", tuple(r.stop - r.start for r in region) + source.shape[len(region):],
+                          source.dtype)
+            return source.read(region, out=out)
+        return read_image, source.shape, source.dtype
     array = np.asarray(source) if not hasattr(source, "__getitem__") or not hasattr(source, "shape") else source
     return (lambda region: np.asarray(array[region])), tuple(array.shape), np.dtype(array.dtype)
 
@@ -253,23 +355,22 @@ def build(path, source, *, levels=None, method="mean", spacing=None, origin=None
     try:
         with file_errors(text, is_uri, writing=True):
             made = [_Level(replacement, level_shape(shape, factors), components, dtype) for factors in plan]
-            extents = _brick_extents(shape, plan[-1], dtype.itemsize * math.prod(components))
-            for starts in itertools.product(*(range(0, n, step) for n, step in zip(shape, extents))):
+            halves = [tuple(now != before for now, before in zip(plan[k], plan[k - 1])) + (False,) * len(components)
+                      for k in range(1, len(plan))]
+
+            def brick(starts):
                 region = tuple(slice(start, min(start + step, n)) for start, step, n in zip(starts, extents, shape))
                 block = read(region)
-                made[0].array[region] = block
-                for k in range(1, len(plan)):
-                    halve = tuple(now != before for now, before in zip(plan[k], plan[k - 1])) + (False,) * len(
-                        components)
-                    block = reduce_level(block, halve, method, dtype)
-                    at = tuple(slice(start // f, start // f + size)
-                               for start, f, size in zip(starts, plan[k], block.shape))
-                    made[k].array[at] = block
-                if progress is not None:
-                    progress(1)
+                made[0].put(starts, block)
+                for k, (level, factors, halve) in enumerate(zip(made[1:], plan[1:], halves)):
+                    block = reduce_level(block, halve, method, dtype, tag=k)
+                    level.put([start // f for start, f in zip(starts, factors)], block)
+            extents = _brick_extents(shape, plan[-1], dtype.itemsize * math.prod(components))
+            _in_parallel(brick, itertools.product(*(range(0, n, step) for n, step in zip(shape, extents))),
+                         progress)
             views = []
             for level, factors in zip(made, plan):
-                view = _level_view(level.array, rgb, dtype, components)
+                view = _level_view(level.array(), rgb, dtype, components)
                 level_spacing, level_origin = _calibration_of(spacing0, origin0, directions, factors)
                 describe(view, level.shape, level_spacing, level_origin, unit, directions, metadata, rgb,
                          components[0] if components else 0, axes, boolean=dtype == np.bool_)
@@ -291,6 +392,33 @@ def build(path, source, *, levels=None, method="mean", spacing=None, origin=None
         if not replacement.committed():
             replacement.discard()
     return plan
+
+
+def _in_parallel(work, items, progress):
+    """work(item) for every item on a few threads (numpy and the region reads release the
+    interpreter lock), a bounded number waiting at once; the first failure is raised once
+    those running have ended."""
+    workers = max(1, min(os.cpu_count() or 1, WORKERS))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        running = set()
+        try:
+            for item in items:
+                if len(running) >= 2 * workers:
+                    done, running = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+                    _finished(done, progress)
+                running.add(pool.submit(work, item))
+            done, running = concurrent.futures.wait(running)
+            _finished(done, progress)
+        finally:
+            for future in running:
+                future.cancel()
+
+
+def _finished(done, progress):
+    for future in done:
+        future.result()  # raises the work's exception
+        if progress is not None:
+            progress(1)
 
 
 def _root_metadata(metadata, record):
