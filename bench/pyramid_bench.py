@@ -12,7 +12,8 @@ the same modules:
     levels, from the same volume as a dask array of 64 MiB chunks (target: plexo 2x faster).
 
 `--huge` adds a 30 x 15,000 x 15,000 uint16 volume (13.5 GB; needs about 40 GB of disk), built
-by plexo only (target: peak at most 1 GiB).
+by plexo only (target: peak at most 1 GiB), and the time napari's reader takes to give its
+multiscale layer (lazy levels, contrast limits from the coarsest), imports included.
 
   python3 bench/pyramid_bench.py            2 GiB, medians of 3
   python3 bench/pyramid_bench.py --quick    256 MiB, one run each
@@ -53,6 +54,14 @@ image = nz.to_ngff_image(array, dims=["z", "y", "x"], scale={"z": 2.0, "y": 1.0,
 multiscales = nz.to_multiscales(image, scale_factors=[2 ** k for k in range(1, levels)],
                                 method=nz.Methods.DASK_BIN_SHRINK)
 nz.to_ngff_zarr(target, multiscales, compressors=None)
+"""
+
+
+NAPARI_LAYER = """
+import sys, time
+from plexo import _napari
+[(levels, attributes, kind)] = _napari.read(("file", sys.argv[1]))
+assert attributes["multiscale"] and len(levels) > 1
 """
 
 
@@ -153,6 +162,8 @@ def main():
         with harness.data_folder("pyramid-huge-", args.tmp, args.keep) as folder:
             _, peak = table(folder, (30, 15000, 15000), 1, peers=False)
             print(f"  peak of plexo pyramid: {peak} MiB (target <= 1024 MiB)")
+            seconds, _ = child(python(NAPARI_LAYER, folder / "pyramid.orvek"))
+            print(f"  napari's layer of it (lazy levels, contrast limits), in a new process: {seconds:.2f} s")
     harness.total_time(started)
 
 

@@ -2,19 +2,21 @@
 
 The reader takes an .orvek file, a folder of .orvek slices, a pattern of slice files (a printf
 counter or a wildcard, as plexo.StackReader takes them) or a list of slice files. A single
-image gives one image layer, a multi-image one layer per frame. What one open gives, all frames
-together, is loaded when it fits in the memory limit (PLEXO_NAPARI_MEMORY_LIMIT bytes, default
-256 MiB); otherwise every layer is a dask array chunked by plane, so that napari reads only the
-planes it shows.
+image gives one image layer, a multi-image one layer per frame, a pyramid one multiscale layer
+(lazy, by level). What one open gives, all frames together, is loaded when it fits in the memory
+limit (PLEXO_NAPARI_MEMORY_LIMIT bytes, default 256 MiB); otherwise every layer is a dask array
+chunked by plane, so that napari reads only the planes it shows. A multiscale layer is saved as
+a pyramid of as many levels.
 """
 import os
 import re
 import warnings
+from collections.abc import Sequence
 
 import numpy as np
 import vexa
 
-from . import _description, _image, _io, _paths
+from . import _description, _image, _io, _paths, _pyramid
 
 MEMORY_LIMIT_VARIABLE = "PLEXO_NAPARI_MEMORY_LIMIT"
 DEFAULT_MEMORY_LIMIT = 256 << 20
@@ -73,6 +75,8 @@ def read(source):
     kind, where = source
     if kind == "file":
         opened = _io.open(where)
+        if isinstance(opened, _pyramid.Pyramid):
+            return [_multiscale_layer(opened, _stem(where), where)]
         if isinstance(opened, _image.MultiImage):
             stem = _stem(where)
             frames = list(opened)
@@ -92,6 +96,29 @@ def read(source):
     image = _image.Image(view, path=label)
     name = _pattern_name(label) if kind == "pattern" else _stem(label)
     return [_layer(image, name, label, image.nbytes > memory_limit())]
+
+
+def _multiscale_layer(pyramid, name, path):
+    """One multiscale layer of a pyramid: a lazy array per level, finest first, with level 0's
+    scale, translate, units and metadata, the axis names as labels, and contrast limits from
+    the coarsest level (what napari draws first)."""
+    levels = pyramid.levels
+    data, attributes, kind = _layer(levels[0], name, path, lazy=False, read=False)
+    arrays = [_lazy(level, f"{name}-{k}") for k, level in enumerate(levels)]
+    attributes["multiscale"] = True
+    attributes["axis_labels"] = list(pyramid.axes)
+    rgb = attributes.get("rgb", False)
+    channels = "channel_axis" in attributes
+    if not rgb:
+        coarsest = np.asarray(arrays[-1])
+        if channels:
+            flat = coarsest.reshape(-1, coarsest.shape[-1])
+            attributes["contrast_limits"] = [_limits(flat[:, c]) for c in range(flat.shape[-1])]
+        else:
+            attributes["contrast_limits"] = _limits(coarsest)
+    elif levels[0].dtype == np.uint8:
+        attributes["contrast_limits"] = (0, 255)
+    return (arrays, attributes, kind)
 
 
 def _stem(path):
@@ -116,8 +143,9 @@ def _is_rgb(image):
     return properties.imageInfo().interpretation() == vexa.ImageInterpretation.RGB
 
 
-def _layer(image, name, path, lazy):
-    """The layer data of `image`: its pixels, or with `lazy` a dask array over them."""
+def _layer(image, name, path, lazy, read=True):
+    """The layer data of `image`: its pixels, or with `lazy` a dask array over them (without
+    `read`, None: the caller gives the data)."""
     rgb = _is_rgb(image)
     channels = image.ndim > image.spatial_ndim and not rgb
     attributes = {
@@ -131,7 +159,9 @@ def _layer(image, name, path, lazy):
         attributes["units"] = units
     if rgb:
         attributes["rgb"] = True
-    if not lazy:
+    if not read:
+        data = None
+    elif not lazy:
         data = image.read()
     else:
         data = _lazy(image, name)
@@ -231,7 +261,8 @@ def write_image(path, data, attributes):
     """Writes an image layer as an ORVEK image: its scale and translate become the spacing and
     origin, its units the unit, its metadata (what can be stored) the metadata, an RGB layer an
     RGB image."""
-    if isinstance(data, (list, tuple)):  # a multiscale layer: its full resolution
+    levels = len(data) if isinstance(data, Sequence) else 0  # a list, or napari's MultiScaleData
+    if levels:  # a multiscale layer: a pyramid of as many levels, built from its full resolution
         data = data[0]
     array = np.asarray(data)
     rgb = bool(attributes.get("rgb", False))
@@ -239,8 +270,12 @@ def write_image(path, data, attributes):
     spacing = _calibration(attributes.get("scale"), spatial, 1.0)
     origin = _calibration(attributes.get("translate"), spatial, 0.0)
     unit = _unit_text(attributes.get("units"), spatial)
-    _io.imwrite(path, array, spacing=spacing, origin=origin, unit=unit or None,
-                   metadata=_storable(attributes.get("metadata")), rgb=rgb)
+    keywords = dict(spacing=spacing, origin=origin, unit=unit or None, metadata=_storable(attributes.get("metadata")),
+                    rgb=rgb)
+    if levels:
+        _pyramid.write_pyramid(path, array, levels=levels, **keywords)
+    else:
+        _io.imwrite(path, array, **keywords)
     return [path]
 
 

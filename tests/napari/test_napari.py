@@ -280,3 +280,33 @@ def test_a_layer_of_axes_in_different_units_is_saved_without_a_unit(tmp_path):
     with pytest.warns(UserWarning, match=r"different units \(micrometer, second\)"):
         _napari.write_image(str(tmp_path / "mixed.orvek"), data, state)
     assert plexo.open(tmp_path / "mixed.orvek").unit == ""
+
+
+def test_a_pyramid_opens_as_one_multiscale_layer_and_saves_as_one(viewer, tmp_path):
+    """Lazy levels, finest first, with level 0's calibration, the axis names as labels; the
+    canvas draws it. Saving the layer writes a pyramid of as many levels."""
+    pixels = volume((24, 192, 256))
+    path = tmp_path / "big.orvek"
+    plexo.write_pyramid(path, pixels, levels=3, spacing=(2.0, 0.5, 0.5), origin=(1.0, 2.0, 3.0), unit="um",
+                        axes="ZYX", metadata={"stain": "DAPI"})
+    [layer] = viewer.open(path, plugin="plexo")
+    assert layer.name == "big" and layer.multiscale
+    assert [tuple(level.shape) for level in layer.data] == [(24, 192, 256), (24, 96, 128), (24, 48, 64)]
+    assert not isinstance(layer.data[0], np.ndarray)  # lazy: read by the planes shown
+    assert tuple(layer.scale) == (2.0, 0.5, 0.5) and tuple(layer.translate) == (1.0, 2.0, 3.0)
+    assert [str(unit) for unit in layer.units] == ["micrometer"] * 3
+    assert list(layer.axis_labels) == ["Z", "Y", "X"]
+    assert layer.metadata == {"stain": "DAPI", "path": str(path)}
+    with plexo.open(path, level=2) as coarsest:
+        assert np.array_equal(np.asarray(layer.data[2]), coarsest.read())
+    viewer.reset_view()
+    grey = viewer.screenshot(canvas_only=True, flash=False)[..., :3].astype(float).mean(axis=-1)
+    assert len(np.unique(grey)) > 20 and grey.std() > 10
+
+    viewer.layers.selection = {layer}
+    out = tmp_path / "saved.orvek"
+    assert viewer.layers.save(str(out), selected=True, plugin="plexo") == [str(out)]
+    with plexo.open(out) as saved, plexo.open(path) as original:
+        assert isinstance(saved, plexo.Pyramid) and saved.factors == original.factors
+        for ours, theirs in zip(saved.levels, original.levels):
+            assert np.array_equal(ours.read(), theirs.read()) and ours.spacing == theirs.spacing
