@@ -43,7 +43,6 @@ from ._framework import (  # noqa: F401 - the framework's functions, classes and
 )
 from ._image import Image, MultiImage  # noqa: F401 - the numpy layer
 from ._io import imread, imwrite, open  # noqa: F401
-from ._pyramid import Pyramid, write_pyramid  # noqa: F401
 from ._paths import (  # noqa: F401 - the errors of the operating system on files
     FileSystemError,
     IsAFolderError,
@@ -51,6 +50,7 @@ from ._paths import (  # noqa: F401 - the errors of the operating system on file
     NotAFolderError,
     PermissionDenied,
 )
+from ._pyramid import Pyramid, write_pyramid  # noqa: F401
 
 # Imported with dask on first use.
 _LAZY = {"to_dask": "dask", "write_dask": "dask"}

@@ -16,8 +16,8 @@ import vexa
 from . import _paths
 from ._image import Image
 from ._io import open
-from ._pyramid import Pyramid
 from ._paths import shown
+from ._pyramid import Pyramid
 
 __all__ = ["to_dask", "source_image"]
 
@@ -157,8 +157,8 @@ def to_dask(source, chunks=None, frame=None, format=None, level=None):
     `source` is a path (str, bytes or os.PathLike) or a URI ("file:///data/scan.orvek" or a
     vexa.Uri) of an image the framework opens, ORVEK or any other format it has a plug-in
     for; `frame` chooses a frame of a multi-image, `level` a level of a pyramid (level 0 by
-    default); `format` names the format when the extension does not. Multi-component types (RGB...) add a last axis of the component
-    count, never split.
+    default); `format` names the format when the extension does not. Multi-component types
+    (RGB...) add a last axis of the component count, never split.
 
     `chunks` takes what dask.array.from_array does (sizes, "auto", byte sizes like "64MiB",
     a dict per axis). The default chunks are whole planes of the first numpy axis (the

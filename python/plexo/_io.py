@@ -6,8 +6,8 @@ import vexa
 
 from . import _framework, _paths
 from ._image import Image, MultiImage
-from ._pyramid import Pyramid, pyramid_record, write_pyramid
 from ._paths import MissingFileError, file_errors, shown
+from ._pyramid import Pyramid, pyramid_record, write_pyramid
 
 __all__ = ["open", "imread", "imwrite"]
 

@@ -24,7 +24,7 @@ from ._image import Image, MultiImage
 from ._paths import file_errors, shown
 
 __all__ = ["PYRAMID_KEY", "METHODS", "Pyramid", "plan_levels", "halvable_axes", "reduce_level", "write_pyramid",
-           "build", "pyramid_record", "record_of"]
+           "build", "write_levels", "pyramid_record", "record_of"]
 
 PYRAMID_KEY = "plexo_pyramid"
 METHODS = ("mean", "nearest", "max", "min")
@@ -350,37 +350,77 @@ def build(path, source, *, levels=None, method="mean", spacing=None, origin=None
     _staged.check_orvek_path(text, "write_pyramid")
     spacing0 = [1.0] * len(shape) if spacing is None else [float(s) for s in spacing]
     origin0 = [0.0] * len(shape) if origin is None else [float(o) for o in origin]
+    halves = [tuple(now != before for now, before in zip(plan[k], plan[k - 1])) + (False,) * len(components)
+              for k in range(1, len(plan))]
+    extents = _brick_extents(shape, plan[-1], dtype.itemsize * math.prod(components))
+
+    def fill(made):
+        def brick(starts):
+            region = tuple(slice(start, min(start + step, n)) for start, step, n in zip(starts, extents, shape))
+            block = read(region)
+            made[0].put(starts, block)
+            for k, (level, factors, halve) in enumerate(zip(made[1:], plan[1:], halves)):
+                block = reduce_level(block, halve, method, dtype, tag=k)
+                level.put([start // f for start, f in zip(starts, factors)], block)
+        _in_parallel(brick, itertools.product(*(range(0, n, step) for n, step in zip(shape, extents))), progress)
+
+    record = {"method": method, "axes": [str(n) for n in named],
+              "factors": {str(n): [int(f[a]) for f in plan] for a, n in enumerate(named)}}
+    _write(text, is_uri, durable, [level_shape(shape, factors) for factors in plan], components, dtype, fill,
+           [_calibration_of(spacing0, origin0, directions, factors) for factors in plan], record,
+           unit=unit, directions=directions, metadata=metadata, rgb=rgb, axes=axes)
+    return plan
+
+
+def write_levels(path, levels, record, *, unit=None, directions=None, metadata=None, rgb=False, axes=None,
+                 durable=False, progress=None):
+    """Writes levels that are made already (Sources of a converter: level 0 first, each with its
+    spacing and origin) as the pyramid at `path`, with `record` ({"method", "axes", "factors":
+    a tuple per level}); ValueError when the factors do not give the levels' shapes."""
+    first = levels[0]
+    components = (first.shape[-1],) if rgb else ()
+    spatial = len(first.shape) - len(components)
+    shapes = [tuple(level.shape[:spatial]) for level in levels]
+    names = [str(n) for n in record["axes"]]
+    stored = {"method": str(record["method"]), "axes": names,
+              "factors": {n: [int(f[a]) for f in record["factors"]] for a, n in enumerate(names)}}
+    if record_of({PYRAMID_KEY: stored}, shapes) is None:
+        raise ValueError(f"levels of shapes {shapes} are not those of their factors {record['factors']}")
+    text, is_uri = _paths.location(path)
+
+    def fill(made):
+        for number, (level, source) in enumerate(zip(made, levels)):
+            for key in source.blocks():
+                block = source[key]
+                level.put([k.start for k in key], block)
+                if progress is not None and number == 0:
+                    progress(source.planes(block.shape))
+    calibrations = [(list(level.spacing or (1.0,) * spatial), list(level.origin or (0.0,) * spatial))
+                    for level in levels]
+    _write(text, is_uri, durable, shapes, components, first.dtype, fill, calibrations, stored, unit=unit,
+           directions=directions, metadata=metadata, rgb=rgb, axes=axes)
+
+
+def _write(text, is_uri, durable, shapes, components, dtype, fill, calibrations, record, *, unit, directions,
+           metadata, rgb, axes):
+    """Stages a file per level, has `fill(levels)` write them, and commits them under the header
+    of the multi-image they make (each level with its calibration, the record in its metadata)."""
     replacement = _staged.create(text, durable)
     made = []
     try:
         with file_errors(text, is_uri, writing=True):
-            made = [_Level(replacement, level_shape(shape, factors), components, dtype) for factors in plan]
-            halves = [tuple(now != before for now, before in zip(plan[k], plan[k - 1])) + (False,) * len(components)
-                      for k in range(1, len(plan))]
-
-            def brick(starts):
-                region = tuple(slice(start, min(start + step, n)) for start, step, n in zip(starts, extents, shape))
-                block = read(region)
-                made[0].put(starts, block)
-                for k, (level, factors, halve) in enumerate(zip(made[1:], plan[1:], halves)):
-                    block = reduce_level(block, halve, method, dtype, tag=k)
-                    level.put([start // f for start, f in zip(starts, factors)], block)
-            extents = _brick_extents(shape, plan[-1], dtype.itemsize * math.prod(components))
-            _in_parallel(brick, itertools.product(*(range(0, n, step) for n, step in zip(shape, extents))),
-                         progress)
+            made = [_Level(replacement, shape, components, dtype) for shape in shapes]
+            fill(made)
             views = []
-            for level, factors in zip(made, plan):
+            for level, (level_spacing, level_origin) in zip(made, calibrations):
                 view = _level_view(level.array(), rgb, dtype, components)
-                level_spacing, level_origin = _calibration_of(spacing0, origin0, directions, factors)
                 describe(view, level.shape, level_spacing, level_origin, unit, directions, metadata, rgb,
                          components[0] if components else 0, axes, boolean=dtype == np.bool_)
                 views.append(view)
             multi = vexa.multi_image_from_images(views)
-            record = {"method": method, "axes": [str(n) for n in named],
-                      "factors": {str(n): [int(f[a]) for f in plan] for a, n in enumerate(named)}}
             multi.setMetadata(_root_metadata(metadata, record))
             data_paths = _staged.write_multi_header(replacement, multi)
-            del views, multi, view
+            del views, multi
             for level, data_path in zip(made, data_paths):
                 replacement.bind(level.temporary, data_path)
             for level in made:
@@ -391,7 +431,6 @@ def build(path, source, *, levels=None, method="mean", spacing=None, origin=None
             level.close()
         if not replacement.committed():
             replacement.discard()
-    return plan
 
 
 def _in_parallel(work, items, progress):
@@ -481,7 +520,9 @@ def record_of(metadata, shapes):
         method = str(record["method"])
         base = shapes[0][:len(names)]
         for level, shape in zip(factors, shapes):
-            if len(shape) < len(names) or shape[:len(names)] != level_shape(base, level) or min(level) < 1:
+            # ceil(n / factor), as plexo builds levels, or floor, as some other tools do.
+            if len(shape) < len(names) or min(level) < 1 or not all(
+                    size in (-(-n // f), max(1, n // f)) for size, n, f in zip(shape, base, level)):
                 return None
     except (TypeError, KeyError, IndexError, ValueError, AttributeError):
         return None

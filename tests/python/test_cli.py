@@ -539,7 +539,13 @@ def test_convert_reads_ome_images_with_their_calibration(tmp_path, make, name, o
     source = make(tmp_path / name, pixels)
     out = tmp_path / "ome.orvek"
     assert main(["convert", "--quiet", source, str(out)]) == 0
-    with plexo.open(out) as converted:
+    with plexo.open(out) as opened:
+        # The OME-Zarr image has a second level: it comes in as a pyramid of both.
+        assert isinstance(opened, plexo.Pyramid) == (make is _ome_zarr)
+        converted = opened.level(0) if isinstance(opened, plexo.Pyramid) else opened
+        if make is _ome_zarr:
+            np.testing.assert_array_equal(opened.level(1).read(), pixels[:, ::2, ::2])
+            assert opened.level(1).spacing == pytest.approx((2.0, 0.5, 1.0))
         np.testing.assert_array_equal(converted.read(), pixels)
         assert converted.spacing == pytest.approx((2.0, 0.25, 0.5))
         assert converted.origin == pytest.approx(origin)

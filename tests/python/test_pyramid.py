@@ -331,3 +331,61 @@ def test_info_lists_the_levels(tmp_path, capsys):
     assert main(["info", "--json", str(path)]) == 0
     described = json.loads(capsys.readouterr().out)
     assert described["pyramid"]["factors"] == [[1, 1, 1], [2, 2, 2], [4, 4, 4]]
+
+
+@pytest.mark.parametrize("zarr_format, version", [(2, "0.4"), (3, "0.5")])
+def test_pyramids_go_to_ome_zarr_multiscales_and_back_with_every_level(tmp_path, zarr_format, version):
+    """Every level as a dataset with its own scale and translation, read by ngff-zarr as the
+    same multiscales; converted back, the same Pyramid."""
+    import ngff_zarr
+    from plexo.cli import main
+    path, store = tmp_path / "scan.orvek", tmp_path / "scan.ome.zarr"
+    plexo.write_pyramid(path, _values((9, 100, 70), np.uint16), levels=3, spacing=(2.0, 0.5, 0.5),
+                        origin=(1.0, 2.0, 3.0), unit="um")
+    assert main(["convert", "--quiet", "--zarr-format", str(zarr_format), str(path), str(store)]) == 0
+    import zarr
+    attributes = dict(zarr.open_group(str(store), mode="r").attrs)
+    written = attributes["ome"] if zarr_format == 3 else attributes["multiscales"][0]
+    assert written["version"] == version
+    multiscales = ngff_zarr.from_ngff_zarr(str(store))
+    with plexo.open(path) as pyramid:
+        assert len(multiscales.images) == len(pyramid.levels)
+        for image, level in zip(multiscales.images, pyramid.levels):
+            assert np.array_equal(np.asarray(image.data), level.read())
+            assert tuple(image.scale[a] for a in "zyx") == level.spacing
+            assert tuple(image.translation[a] for a in "zyx") == level.origin
+    back = tmp_path / "back.orvek"
+    assert main(["convert", "--quiet", str(store), str(back)]) == 0
+    with plexo.open(back) as again, plexo.open(path) as pyramid:
+        assert isinstance(again, plexo.Pyramid) and again.factors == pyramid.factors
+        for ours, theirs in zip(again.levels, pyramid.levels):
+            assert np.array_equal(ours.read(), theirs.read())
+            assert (ours.spacing, ours.origin, ours.unit) == (theirs.spacing, theirs.origin, theirs.unit)
+
+
+def test_multiscales_another_tool_made_come_in_as_a_pyramid_of_their_levels(tmp_path):
+    """ngff-zarr's levels (shapes rounded down) are kept as they are, not made again."""
+    import ngff_zarr
+    from plexo.cli import main
+    pixels = _values((10, 75, 61), np.uint8)
+    image = ngff_zarr.to_ngff_image(pixels, dims=["z", "y", "x"], scale={"z": 1.0, "y": 1.0, "x": 1.0})
+    multiscales = ngff_zarr.to_multiscales(image, scale_factors=[2, 4], method=ngff_zarr.Methods.DASK_BIN_SHRINK)
+    store = tmp_path / "theirs.ome.zarr"
+    ngff_zarr.to_ngff_zarr(str(store), multiscales)
+    theirs = ngff_zarr.from_ngff_zarr(str(store))
+    assert main(["convert", "--quiet", str(store), str(tmp_path / "ours.orvek")]) == 0
+    with plexo.open(tmp_path / "ours.orvek") as pyramid:
+        assert isinstance(pyramid, plexo.Pyramid)
+        assert [level.shape for level in pyramid.levels] == [tuple(i.data.shape) for i in theirs.images]
+        for level, their in zip(pyramid.levels, theirs.images):
+            assert np.array_equal(level.read(), np.asarray(their.data))
+
+
+def test_a_target_of_one_image_gets_level_0_and_a_warning(tmp_path, capsys):
+    from plexo.cli import main
+    path = tmp_path / "scan.orvek"
+    pixels = _values((4, 30, 20), np.uint16)
+    plexo.write_pyramid(path, pixels, levels=2)
+    assert main(["convert", str(path), str(tmp_path / "scan.npy")]) == 0
+    assert "levels 1 to 1 of the pyramid are left out" in capsys.readouterr().err
+    assert np.array_equal(np.load(tmp_path / "scan.npy"), pixels)

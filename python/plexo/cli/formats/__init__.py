@@ -27,8 +27,8 @@ from .metaimage import metaimage_header
 from .nrrd import nrrd_header
 from .orvek import clean_metadata
 
-__all__ = ["SLAB_BYTES", "Location", "Source", "open_source", "open_named_source", "check_target", "existing_target", "write",
-           "clean_metadata", "replacing", "metaimage_header", "nrrd_header"]
+__all__ = ["SLAB_BYTES", "Location", "Source", "open_source", "open_named_source", "check_target", "existing_target",
+           "write", "clean_metadata", "replacing", "metaimage_header", "nrrd_header"]
 
 # The bytes of one slab: what a writer asks the source for at a time.
 SLAB_BYTES = 64 << 20
@@ -82,10 +82,12 @@ class Location:
 
 class Source:
     """An image to convert: pixels read by basic slices, calibration in numpy order; `axes`:
-    the names of the spatial axes (None when unnamed)."""
+    the names of the spatial axes (None when unnamed). A pyramid's `levels` are Sources of its
+    levels after the first (each with its own spacing and origin), `pyramid` its method and
+    factors ({"method", "axes", "factors": a tuple per level, level 0's first})."""
 
     def __init__(self, array, *, rgb=False, spacing=None, origin=None, unit=None, directions=None,
-                 metadata=None, axes=None, chunks=None, lock=None, on_close=None):
+                 metadata=None, axes=None, chunks=None, lock=None, on_close=None, levels=None, pyramid=None):
         self.array = array
         self.shape = tuple(int(n) for n in array.shape)
         self.dtype = np.dtype(array.dtype)
@@ -101,6 +103,8 @@ class Source:
         self.chunks = chunks
         self._lock = lock
         self._on_close = on_close
+        self.levels = [Source(**level) if isinstance(level, dict) else level for level in levels or []]
+        self.pyramid = pyramid
 
     @property
     def nbytes(self):
@@ -237,6 +241,9 @@ def _written_files(location):
 def write(location, source, progress, overwrite=False, zarr_format=3, warn=None, chunks=None):
     """Writes `source` to `location`; `progress(planes)` is called after each slab, `warn(text)`
     for what the target cannot hold; `chunks`: the chunk shape of a Zarr array."""
+    if source.levels and not (location.format == "orvek" or (location.format == "zarr" and location.ome)) and warn:
+        warn(f"levels 1 to {len(source.levels)} of the pyramid are left out: {location} holds one image "
+             "(.orvek and .ome.zarr keep them)")
     count = source.block_count()
     if count > MAX_BLOCKS:
         raise CommandError(f"{location}: the image ({' x '.join(map(str, source.shape))} pixels of {source.dtype}) "

@@ -26,7 +26,13 @@ def read(location, frame):
         image = plexo.open(location.path)
     except (vexa.Error, OSError) as error:
         raise CommandError(str(error)) from error
-    if isinstance(image, plexo.MultiImage):
+    levels, record = [], None
+    if isinstance(image, plexo.Pyramid) and frame is None:
+        # Level 0 is the image; the others go where a target holds levels (OME-Zarr, ORVEK).
+        record = {"method": image.method, "axes": image.axes, "factors": image.factors}
+        levels = [_described(level) for level in image.levels[1:]]
+        image = image.level(0)
+    elif isinstance(image, plexo.MultiImage):
         count = len(image)
         if frame is None and count != 1:
             image.close()
@@ -37,11 +43,16 @@ def read(location, frame):
             raise UsageError(str(error)) from error
     elif frame not in (None, 0):
         raise UsageError(f"{location}: a single image has no frame {frame}")
+    keywords = _described(image)
+    return keywords.pop("array"), dict(keywords, on_close=image.close, levels=levels, pyramid=record)
+
+
+def _described(image):
+    """The keywords of a Source of an opened Image."""
     _, components = vexa.numpy_dtype(image.view.dataType())
     spatial = image.ndim - (1 if components else 0)
-    return image, dict(rgb=bool(components), spacing=image.spacing, origin=image.origin, unit=image.unit,
-                       directions=image.directions if spatial else None, metadata=image.metadata, axes=image.axes,
-                       on_close=image.close)
+    return dict(array=image, rgb=bool(components), spacing=image.spacing, origin=image.origin, unit=image.unit,
+                directions=image.directions if spatial else None, metadata=image.metadata, axes=image.axes)
 
 
 def clean_metadata(values):
@@ -100,6 +111,8 @@ def write(location, source, progress, overwrite, warn=None):
     """Writes `source` as the ORVEK image at `location`, a file or an s3:// URI; `warn(text)` is
     called for what the image cannot hold."""
     warn = warn or (lambda text: None)
+    if source.levels:
+        return _write_levels(location, source, progress, warn)
     if location.remote:
         return _write_to_s3(location, source, progress, warn)
     return _write_file(location.path, source, progress, warn)
@@ -134,3 +147,16 @@ def _write_to_s3(location, source, progress, warn):
         _write_file(location.path, source, progress, warn)
     except CommandError as error:
         raise CommandError(str(error).replace(location.path, location.shown)) from error
+
+
+def _write_levels(location, source, progress, warn):
+    """A pyramid's levels as they are (from an ORVEK pyramid, or the multiscales of OME-Zarr)."""
+    from plexo import _pyramid
+
+    try:
+        _pyramid.write_levels(location.path if location.remote else os.path.abspath(location.path),
+                              [source] + source.levels, source.pyramid, unit=source.unit,
+                              directions=source.directions, metadata=clean_metadata(source.metadata),
+                              rgb=source.rgb, axes=source.axes, progress=progress)
+    except (vexa.Error, ValueError) as error:
+        raise CommandError(f"{location}: {error}") from error

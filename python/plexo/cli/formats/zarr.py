@@ -30,20 +30,54 @@ def read(location, frame):
             level0 = _ome_zarr_level0(group)
         if level0 is None:
             raise CommandError(f"{location}: not a Zarr array: {error}") from error
-        path, keywords = level0
+        path, keywords, levels = level0
         array = group[path]
         # The attributes plexo writes on the array complete what OME-Zarr holds.
         written = keywords_from(dict(array.attrs))
         keywords.update({key: value for key, value in written.items() if value is not None and value != {}})
+        if levels:
+            keywords.update(_ome_zarr_levels(group, array, keywords, levels))
         return array, keywords
     attributes = dict(array.attrs)
     rgb = bool(attributes.get("rgb")) and array.ndim >= 2 and array.shape[-1] in (3, 4)
     return array, dict(rgb=rgb, **keywords_from(attributes))
 
 
+def _transforms(transforms):
+    """(scale, translation) of a list of coordinate transformations (None for what it lacks)."""
+    scale = translation = None
+    for transform in transforms or []:
+        if transform.get("type") == "scale" and "scale" in transform:
+            scale = [float(v) for v in transform["scale"]]
+        elif transform.get("type") == "translation" and "translation" in transform:
+            translation = [float(v) for v in transform["translation"]]
+    return scale, translation
+
+
+def _ome_zarr_levels(group, array, keywords, levels):
+    """The keywords of a Source for the levels of an OME-Zarr image beyond the first (`levels`:
+    (path, scale, translation, method) each): each level's Source, and the pyramid's record,
+    whose factors are the ratios of the levels' scales to level 0's; none when a ratio is not
+    a whole number (levels that are no pyramid of halvings are not kept)."""
+    base = keywords.get("spacing") or [1.0] * array.ndim
+    sources, factors = [], [tuple([1] * array.ndim)]
+    for path, scale, translation, _ in levels:
+        level = group[path]
+        scale = scale or base
+        ratios = [s / b for s, b in zip(scale, base)]
+        if level.ndim != array.ndim or any(abs(r - round(r)) > 1e-6 or round(r) < 1 for r in ratios):
+            return {}
+        factors.append(tuple(int(round(r)) for r in ratios))
+        sources.append(dict(array=level, spacing=scale, origin=translation, unit=keywords.get("unit"),
+                            axes=keywords.get("axes")))
+    names = [str(a).lower() for a in keywords.get("axes") or []] or [f"d{i}" for i in range(array.ndim)]
+    return {"levels": sources, "pyramid": {"method": levels[0][3] or "unknown", "axes": names, "factors": factors}}
+
+
 def _ome_zarr_level0(group):
-    """(path of the full-resolution array, calibration keywords) of an OME-Zarr image group
-    (multiscales in the attributes, or under "ome" as newer versions write them), or None."""
+    """(path of the full-resolution array, calibration keywords, the other levels as (path,
+    scale, translation, method)) of an OME-Zarr image group (multiscales in the attributes, or
+    under "ome" as newer versions write them), or None."""
     attributes = dict(group.attrs)
     multiscales = attributes.get("multiscales") or (attributes.get("ome") or {}).get("multiscales")
     if not multiscales:
@@ -65,7 +99,14 @@ def _ome_zarr_level0(group):
         keywords["unit"] = plexo_unit(units[0])
     names = [str(axis.get("name", "")) for axis in axes]
     keywords["axes"] = [name.upper() if name.upper() in MICROSCOPY_AXES else name for name in names]
-    return datasets[0]["path"], keywords
+    global_scale, _ = _transforms(first.get("coordinateTransformations"))
+    levels = []
+    for dataset in datasets[1:]:
+        scale, translation = _transforms(dataset.get("coordinateTransformations"))
+        if scale is not None and global_scale is not None:
+            scale = [s * g for s, g in zip(scale, global_scale)]
+        levels.append((dataset["path"], scale, translation, first.get("type")))
+    return datasets[0]["path"], keywords, levels
 
 
 def _zarr_chunks(location, source, chunks):
@@ -96,7 +137,8 @@ def write(location, source, progress, overwrite, zarr_format=3, chunks=None):
     try:
         if location.ome:
             order = _ome_zarr_order(location, source)
-            array = _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format, overwrite)
+            array, level_arrays = _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format,
+                                                   overwrite)
         else:
             order = tuple(range(source.ndim))
             array = zarr.create_array(store=store, name=location.inner, shape=source.shape, dtype=source.dtype,
@@ -106,6 +148,9 @@ def write(location, source, progress, overwrite, zarr_format=3, chunks=None):
             block = source[key]
             array[tuple(key[axis] for axis in order)] = block.transpose(order)
             progress(source.planes(block.shape))
+        for level, level_array in zip(source.levels if location.ome else [], level_arrays if location.ome else []):
+            for key in level.blocks():
+                level_array[tuple(key[axis] for axis in order)] = level[key].transpose(order)
         if store != target:
             # A folder cannot be renamed over another: the old store leaves first, and comes
             # back when the new one cannot take its place.
@@ -148,21 +193,29 @@ def _ome_zarr_order(location, source):
 
 
 def _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format, overwrite):
-    """The group of an OME-Zarr image of `source` with its axes in `order` (multiscales of one
-    level, "0", with axes, units and the scale and translation of level 0), and that level's
-    array, which also holds the attributes plexo writes on a Zarr array."""
+    """The group of an OME-Zarr image of `source` with its axes in `order` (multiscales of its
+    levels, "0", "1", ..., with axes, units and the scale and translation of each level), level
+    0's array, which also holds the attributes plexo writes on a Zarr array, and the arrays of
+    the other levels."""
     axes = "".join(microscopy_axes(source)[axis] for axis in order)
     unit = ome_unit(location, source.unit, 1) if source.unit else None
-    spacing = source.spacing or (1.0,) * source.ndim
-    transforms: list[dict[str, object]] = [{"type": "scale", "scale": [spacing[axis] for axis in order]}]
-    if source.origin is not None:
-        transforms.append({"type": "translation", "translation": [source.origin[axis] for axis in order]})
+
+    def transforms(image):
+        spacing = image.spacing or (1.0,) * image.ndim
+        written: list[dict[str, object]] = [{"type": "scale", "scale": [spacing[axis] for axis in order]}]
+        if image.origin is not None:
+            written.append({"type": "translation", "translation": [image.origin[axis] for axis in order]})
+        return written
+    images = [source] + list(source.levels)
     multiscale: dict[str, object] = {
         "name": os.path.basename(location.inner or location.path.rstrip("/")),
         "axes": [{"name": a.lower(), "type": _OME_ZARR_AXES[a], **({"unit": unit} if unit and a in "ZYX" else {})}
                  for a in axes],
-        "datasets": [{"path": "0", "coordinateTransformations": transforms}],
+        "datasets": [{"path": str(k), "coordinateTransformations": transforms(image)}
+                     for k, image in enumerate(images)],
     }
+    if source.pyramid is not None:
+        multiscale["type"] = source.pyramid["method"]
     attributes: dict[str, object]
     if zarr_format == 2:
         attributes = {"multiscales": [{"version": "0.4", **multiscale}]}
@@ -175,9 +228,16 @@ def _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format, 
         if name in written:
             written[name] = [written[name][axis] for axis in order]
     written["axis_names"] = list(axes)
-    return group.create_array("0", shape=tuple(source.shape[axis] for axis in order), dtype=source.dtype,
-                              chunks=chunks if chunks == "auto" else tuple(chunks[axis] for axis in order),
-                              attributes=written)
+    first = group.create_array("0", shape=tuple(source.shape[axis] for axis in order), dtype=source.dtype,
+                               chunks=chunks if chunks == "auto" else tuple(chunks[axis] for axis in order),
+                               attributes=written)
+    levels = []
+    for k, level in enumerate(source.levels, start=1):
+        level_chunks = _zarr_chunks(location, level, None)
+        levels.append(group.create_array(
+            str(k), shape=tuple(level.shape[axis] for axis in order), dtype=level.dtype,
+            chunks=level_chunks if level_chunks == "auto" else tuple(level_chunks[axis] for axis in order)))
+    return first, levels
 
 
 def holds(location):
