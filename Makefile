@@ -118,6 +118,7 @@ bench: install
 	$(PYTHON) bench/convert_memory.py $(if $(filter --quick,$(BENCH_ARGS)),--size small,--size 4G)
 	$(PYTHON) bench/remote_bench.py $(filter --quick,$(BENCH_ARGS))
 	$(PYTHON) bench/first_write.py $(filter --quick,$(BENCH_ARGS))
+	$(PYTHON) bench/pyramid_bench.py $(filter --quick,$(BENCH_ARGS))
 
 bench-micro: build
 	cmake -S . -B $(BUILD_DIR) -DPLEXO_BUILD_BENCH=ON >/dev/null

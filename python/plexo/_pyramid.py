@@ -290,7 +290,7 @@ class _Level:
         for prefix in np.ndindex(*block.shape[:split]):
             at = sum((starts[a] + i) * strides[a] for a, i in enumerate(prefix))
             at += starts[split] * strides[split] if split < len(self.full) else 0
-            run = memoryview(np.ascontiguousarray(block[prefix])).cast("B")
+            run = memoryview(np.ascontiguousarray(block[prefix])).cast("B")  # type: ignore[arg-type]
             done = 0
             while done < len(run):
                 done += os.pwrite(self._fd, run[done:], at + done)
@@ -439,7 +439,7 @@ def _in_parallel(work, items, progress):
     those running have ended."""
     workers = max(1, min(os.cpu_count() or 1, WORKERS))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        running = set()
+        running: set[concurrent.futures.Future[None]] = set()
         try:
             for item in items:
                 if len(running) >= 2 * workers:
@@ -510,6 +510,8 @@ def record_of(metadata, shapes):
     order, RGB components last): {"method", "axes", "factors": a tuple per level}, or None when
     there is none or it does not describe those frames."""
     record = metadata.get(PYRAMID_KEY) if isinstance(metadata, dict) else None
+    if not isinstance(record, dict):
+        return None
     try:
         names = [str(n) for n in record["axes"]]
         # A list of one factor reads back from the metadata as that number.

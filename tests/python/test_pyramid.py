@@ -389,3 +389,33 @@ def test_a_target_of_one_image_gets_level_0_and_a_warning(tmp_path, capsys):
     assert main(["convert", str(path), str(tmp_path / "scan.npy")]) == 0
     assert "levels 1 to 1 of the pyramid are left out" in capsys.readouterr().err
     assert np.array_equal(np.load(tmp_path / "scan.npy"), pixels)
+
+
+def test_pyramids_go_to_ome_tiff_subifds_and_back(tmp_path, capsys):
+    """Levels that reduce Y and X only are every page's SubIFDs, read by tifffile as the
+    series' levels; converted back, the same Pyramid. Levels that reduce Z cannot be SubIFDs:
+    level 0 is written, with a warning."""
+    import tifffile
+    from plexo.cli import main
+    path, tif = tmp_path / "thick.orvek", tmp_path / "thick.ome.tif"
+    plexo.write_pyramid(path, _values((5, 64, 48), np.uint16), levels=3, spacing=(8.0, 1.0, 1.0), unit="um",
+                        axes="ZYX")
+    assert main(["convert", "--quiet", str(path), str(tif)]) == 0
+    with tifffile.TiffFile(tif) as opened, plexo.open(path) as pyramid:
+        levels = opened.series[0].levels
+        assert [level.shape for level in levels] == [level.shape for level in pyramid.levels]
+        for theirs, ours in zip(levels, pyramid.levels):
+            assert np.array_equal(theirs.asarray(), ours.read())
+    back = tmp_path / "back.orvek"
+    assert main(["convert", "--quiet", str(tif), str(back)]) == 0
+    with plexo.open(back) as again, plexo.open(path) as pyramid:
+        assert isinstance(again, plexo.Pyramid) and again.factors == pyramid.factors
+        for ours, theirs in zip(again.levels, pyramid.levels):
+            assert np.array_equal(ours.read(), theirs.read()) and ours.spacing == theirs.spacing
+
+    iso = tmp_path / "iso.orvek"
+    plexo.write_pyramid(iso, _values((8, 32, 32), np.uint8), levels=2, axes="ZYX")
+    assert main(["convert", str(iso), str(tmp_path / "iso.ome.tif")]) == 0
+    assert "reduce axes other than Y and X" in capsys.readouterr().err
+    with tifffile.TiffFile(tmp_path / "iso.ome.tif") as opened:
+        assert len(opened.series[0].levels) == 1

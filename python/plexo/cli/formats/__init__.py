@@ -241,7 +241,8 @@ def _written_files(location):
 def write(location, source, progress, overwrite=False, zarr_format=3, warn=None, chunks=None):
     """Writes `source` to `location`; `progress(planes)` is called after each slab, `warn(text)`
     for what the target cannot hold; `chunks`: the chunk shape of a Zarr array."""
-    if source.levels and not (location.format == "orvek" or (location.format == "zarr" and location.ome)) and warn:
+    if source.levels and not (location.format == "orvek" or (location.format in ("zarr", "tiff") and location.ome)) \
+            and warn:
         warn(f"levels 1 to {len(source.levels)} of the pyramid are left out: {location} holds one image "
              "(.orvek and .ome.zarr keep them)")
     count = source.block_count()
@@ -252,4 +253,6 @@ def write(location, source, progress, overwrite=False, zarr_format=3, warn=None,
         return zarr.write(location, source, progress, overwrite, zarr_format, chunks)
     if location.format == "orvek":
         return orvek.write(location, source, progress, overwrite, warn)
+    if location.format == "tiff":
+        return tiff.write(location, source, progress, overwrite, warn)
     return _FORMATS[location.format].write(location, source, progress, overwrite)

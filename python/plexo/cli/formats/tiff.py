@@ -72,6 +72,9 @@ def read(location, frame):
     rgb = series.axes.endswith("S") and series.shape[-1] in (3, 4)
     keywords = _tiff_calibration(tif, series, index, rgb)
     shape = keywords.pop("shape", None)
+    lock = threading.Lock()
+    if len(series.levels) > 1 and (shape is None or tuple(shape) == tuple(series.shape)):
+        keywords.update(_tiff_levels(series, keywords, rgb, lock))
     pages = _TiffPages(tif, series, index)
     if pages.shape[pages.ndim - pages.page_ndim:] != tuple(series.keyframe.shape):
         array = series.asarray()  # pages that do not tile the series: read it whole
@@ -82,7 +85,33 @@ def read(location, frame):
     array = _with_shape(pages, shape)
     if array is not pages:
         chunks = None
-    return array, dict(rgb=rgb, chunks=chunks, lock=threading.Lock(), on_close=tif.close, **keywords)
+    return array, dict(rgb=rgb, chunks=chunks, lock=lock, on_close=tif.close, **keywords)
+
+
+def _tiff_levels(series, keywords, rgb, lock):
+    """The keywords of a Source for the pyramid levels of a series (SubIFDs of each page): each
+    level read lazily, its spacing level 0's times its factor and its origin moved to the centre
+    of its first element; none when a level is not a whole reduction of level 0."""
+    zarr = require("zarr")
+    spatial = len(series.shape) - (1 if rgb else 0)
+    base = series.levels[0].shape[:spatial]
+    spacing = list(keywords.get("spacing") or [1.0] * spatial)
+    origin = list(keywords.get("origin") or [0.0] * spatial)
+    factors, sources = [tuple([1] * spatial)], []
+    for level in series.levels[1:]:
+        shape = level.shape[:spatial]
+        factor = tuple(max(1, round(n / m)) for n, m in zip(base, shape))
+        if len(level.shape) != len(series.shape) or any(
+                m not in (-(-n // f), max(1, n // f)) for n, m, f in zip(base, shape, factor)):
+            return {}
+        factors.append(factor)
+        sources.append(dict(array=zarr.open(level.aszarr(), mode="r"), rgb=rgb, lock=lock,
+                            spacing=[s * f for s, f in zip(spacing, factor)],
+                            origin=[o + (f - 1) / 2 * s for o, s, f in zip(origin, spacing, factor)],
+                            unit=keywords.get("unit"), axes=keywords.get("axes")))
+    axes = keywords.get("axes")
+    names = [str(a).lower() for a in axes] if axes else [f"d{i}" for i in range(spatial - 2)] + ["y", "x"]
+    return {"levels": sources, "pyramid": {"method": "unknown", "axes": names, "factors": factors}}
 
 
 # More than any codec TIFF files use packs into a byte (deflate's limit is about 1032:1).
@@ -291,9 +320,10 @@ def _ome_tiff_options(location, source, spacing):
             "bigtiff": source.nbytes >= (2 << 30)}
 
 
-def write(location, source, progress, overwrite):
-    """An ImageJ hyperstack when the image can be one, an OME-TIFF for a name .ome.tif, else a
-    TIFF file with its shape and calibration in the description (as tifffile writes them)."""
+def write(location, source, progress, overwrite, warn=None):
+    """An ImageJ hyperstack when the image can be one, an OME-TIFF for a name .ome.tif (with a
+    pyramid's levels in SubIFDs), else a TIFF file with its shape and calibration in the
+    description (as tifffile writes them)."""
     tifffile = require("tifffile")
 
     if source.spatial < 2:
@@ -337,6 +367,42 @@ def write(location, source, progress, overwrite):
                    "bigtiff": source.nbytes >= (2 << 30)}
     if tiled:
         options["tile"] = (_TIFF_TILE, _TIFF_TILE)
+    levels = _subifd_levels(location, source, tiled, warn)
     with replacing(location.path) as [file]:
-        tifffile.imwrite(file, tiles() if tiled else pages(), shape=source.shape, dtype=source.dtype,
-                         resolution=resolution, **options)
+        if not levels:
+            tifffile.imwrite(file, tiles() if tiled else pages(), shape=source.shape, dtype=source.dtype,
+                             resolution=resolution, **options)
+            return
+        # A pyramid: every page's smaller versions in its SubIFDs, level by level.
+        with tifffile.TiffWriter(file, bigtiff=options.pop("bigtiff"), ome=options.pop("ome")) as tif:
+            tif.write(pages(), shape=source.shape, dtype=source.dtype, resolution=resolution,
+                      subifds=len(levels), **options)
+            for level in levels:
+                level_spacing = level.spacing or spacing
+                tif.write(_pages_of(level, page_ndim), shape=level.shape, dtype=level.dtype, subfiletype=1,
+                          photometric=options["photometric"],
+                          resolution=(1.0 / level_spacing[-1], 1.0 / level_spacing[-2]))
+
+
+def _pages_of(source, page_ndim):
+    """The pages of `source`, slab by slab."""
+    page = source.shape[source.ndim - page_ndim:]
+    for key in source.blocks():
+        yield from source[key].reshape((-1,) + page)
+
+
+def _subifd_levels(location, source, tiled, warn):
+    """The levels of a pyramid that an OME-TIFF holds as SubIFDs: those whose pages are the
+    image's pages made smaller (only Y and X reduced); none, with a warning, when a level
+    reduces another axis or the image is written in tiles."""
+    if not source.levels or not location.ome:
+        return []
+    kept = all(tuple(level.shape[:source.spatial - 2]) == tuple(source.shape[:source.spatial - 2])
+               for level in source.levels)
+    if kept and not tiled:
+        return source.levels
+    if warn is not None:
+        why = "its pages are tiled" if kept else "its levels reduce axes other than Y and X"
+        warn(f"levels 1 to {len(source.levels)} of the pyramid are left out: an OME-TIFF holds levels of each "
+             f"page, and {why}")
+    return []
