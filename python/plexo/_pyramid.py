@@ -18,10 +18,10 @@ import threading
 import numpy as np
 import vexa
 
-from . import _framework, _paths, _staged
+from . import _framework, _paths, _staged, remote
 from ._description import describe, metadata_node, rgb_type
 from ._image import Image, MultiImage
-from ._paths import file_errors, shown
+from ._paths import file_errors, shown, storage_kind
 
 __all__ = ["PYRAMID_KEY", "METHODS", "Pyramid", "plan_levels", "halvable_axes", "reduce_level", "write_pyramid",
            "build", "write_levels", "pyramid_record", "record_of"]
@@ -264,20 +264,25 @@ def _brick_extents(shape, coarsest, itemsize):
 
 class _Level:
     """A level's staged file: bricks are written into it with pwrite, one call per contiguous
-    run, through the descriptor the staged output made."""
+    run, through the descriptor the staged output made. Without `allocate`, a sparse
+    placeholder of the level's size (for the header, when the pixels go elsewhere)."""
 
-    def __init__(self, replacement, shape, components, dtype):
+    def __init__(self, replacement, shape, components, dtype, allocate=True):
         self.shape = shape
         self.full = shape + components
         self.stored = np.dtype(np.uint8) if dtype == np.bool_ else np.dtype(dtype)
         self.size = math.prod(self.full) * self.stored.itemsize
         self.temporary = replacement.temporary()
-        _staged.allocate(replacement, self.temporary, self.size)
+        if allocate:
+            _staged.allocate(replacement, self.temporary, self.size)
         self._fd = replacement.openTemporary(self.temporary)
+        if not allocate and self.size:
+            os.pwrite(self._fd, b"\0", self.size - 1)  # grows by its last byte: no block written
         self._map = None
 
-    def put(self, starts, block):
-        """Writes `block` (of the level's type, or bool for bool) at `starts` (per spatial axis)."""
+    def runs(self, starts, block):
+        """(byte offset, bytes) of each contiguous run of `block` (of the level's type, or bool)
+        at `starts` (per spatial axis) in the level's file."""
         if block.dtype == np.bool_:
             block = block.view(np.uint8)
         starts = tuple(starts) + (0,) * (len(self.full) - len(starts))
@@ -290,7 +295,11 @@ class _Level:
         for prefix in np.ndindex(*block.shape[:split]):
             at = sum((starts[a] + i) * strides[a] for a, i in enumerate(prefix))
             at += starts[split] * strides[split] if split < len(self.full) else 0
-            run = memoryview(np.ascontiguousarray(block[prefix])).cast("B")  # type: ignore[arg-type]
+            yield at, memoryview(np.ascontiguousarray(block[prefix])).cast("B")  # type: ignore[arg-type]
+
+    def put(self, starts, block):
+        """Writes `block` at `starts` into the level's file."""
+        for at, run in self.runs(starts, block):
             done = 0
             while done < len(run):
                 done += os.pwrite(self._fd, run[done:], at + done)
@@ -312,6 +321,58 @@ class _Level:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
+
+
+class _UploadedLevel:
+    """A level sent to S3 as it is made: its data object is one multipart upload whose parts
+    are fixed byte ranges, each sent by the thread that fills its last byte. Bricks come in
+    file order (give or take the few in flight), so only the parts of the bricks being made
+    are held in memory."""
+
+    def __init__(self, level, uri):
+        self.level, self.uri = level, uri
+        self.shape = level.shape
+        size = level.size
+        fewest = -(-size // 10000)  # S3 takes at most 10,000 parts
+        self.part = max(8 << 20, -(-fewest // (1 << 20)) * (1 << 20))
+        self.etags = [None] * max(1, -(-size // self.part))
+        self._lock = threading.Lock()
+        self._parts = {}  # part index: [bytearray, bytes filled]
+        self.upload_id = remote.start_s3_upload(uri)
+
+    def put(self, starts, block):
+        size = self.level.size
+        for at, run in self.level.runs(starts, block):
+            while len(run):
+                index = at // self.part
+                begin = index * self.part
+                length = min(self.part, size - begin)
+                taken = min(len(run), begin + length - at)
+                with self._lock:
+                    entry = self._parts.setdefault(index, [bytearray(length), 0])
+                # Bricks fill distinct bytes of a part: copied without the lock.
+                entry[0][at - begin:at - begin + taken] = run[:taken]
+                with self._lock:
+                    entry[1] += taken
+                    full = entry[1] == length
+                    if full:
+                        del self._parts[index]
+                if full:
+                    self.etags[index] = remote.send_s3_part(self.uri, self.upload_id, index + 1,
+                                                            np.frombuffer(entry[0], np.uint8))
+                at += taken
+                run = run[taken:]
+
+    def finish(self):
+        if any(etag is None for etag in self.etags):
+            raise RuntimeError(f"parts of {self.uri} were never filled")  # a gap would be silently wrong pixels
+        remote.complete_s3_upload(self.uri, self.upload_id, list(self.etags))
+        self.upload_id = None
+
+    def abort(self):
+        if self.upload_id is not None:
+            remote.abort_s3_upload(self.uri, self.upload_id)
+            self.upload_id = None
 
 
 def _reader_of(source):
@@ -404,13 +465,17 @@ def write_levels(path, levels, record, *, unit=None, directions=None, metadata=N
 def _write(text, is_uri, durable, shapes, components, dtype, fill, calibrations, record, *, unit, directions,
            metadata, rgb, axes):
     """Stages a file per level, has `fill(levels)` write them, and commits them under the header
-    of the multi-image they make (each level with its calibration, the record in its metadata)."""
+    of the multi-image they make (each level with its calibration, the record in its metadata).
+    To S3 the levels are uploaded as they are made instead, nothing of them on local disk: the
+    header is written first, from views over sparse placeholders, and put last by the commit."""
     replacement = _staged.create(text, durable)
-    made = []
+    uploading = storage_kind(text) == "writable" and all(math.prod(shape) for shape in shapes)
+    made, uploads = [], []
     try:
         with file_errors(text, is_uri, writing=True):
-            made = [_Level(replacement, shape, components, dtype) for shape in shapes]
-            fill(made)
+            made = [_Level(replacement, shape, components, dtype, allocate=not uploading) for shape in shapes]
+            if not uploading:
+                fill(made)
             views = []
             for level, (level_spacing, level_origin) in zip(made, calibrations):
                 view = _level_view(level.array(), rgb, dtype, components)
@@ -421,12 +486,22 @@ def _write(text, is_uri, durable, shapes, components, dtype, fill, calibrations,
             multi.setMetadata(_root_metadata(metadata, record))
             data_paths = _staged.write_multi_header(replacement, multi)
             del views, multi
-            for level, data_path in zip(made, data_paths):
-                replacement.bind(level.temporary, data_path)
             for level in made:
                 level.close()
+            if uploading:
+                for level, data_path in zip(made, data_paths):
+                    uploads.append(_UploadedLevel(level, data_path))
+                fill(uploads)
+                while uploads:
+                    uploads[0].finish()
+                    uploads.pop(0)
+            else:
+                for level, data_path in zip(made, data_paths):
+                    replacement.bind(level.temporary, data_path)
             replacement.commit()
     finally:
+        for upload in uploads:
+            upload.abort()
         for level in made:
             level.close()
         if not replacement.committed():

@@ -1420,18 +1420,62 @@ def test_the_next_write_removes_what_killed_writers_of_the_image_left_and_nothin
     client.abort_multipart_upload(Bucket="images", Key="debris/other.0badf00d.bin", UploadId=others)
 
 
-def test_pyramids_are_built_into_s3_and_read_from_there_by_level(s3, tmp_path):
-    """The same pyramid as a local build, written to the bucket as one write; opened from
-    the bucket as a Pyramid whose levels read by region."""
+class _StagedBlocks(_S3Proxy):
+    """Notes, at each part that reaches the server, the disk blocks the writer's staging folders
+    hold (a sparse placeholder holds none)."""
+
+    staging_root = None
+    staged = None
+
+    def refused(self):
+        if self.command == "PUT" and "partNumber=" in self.path:
+            self.staged.append(sum(f.stat().st_blocks * 512 for f in self.staging_root.glob("plexo-s3-*/*")
+                                   if f.is_file()))
+        return False
+
+
+def test_pyramids_are_built_into_s3_and_read_from_there_by_level(s3, tmp_path, monkeypatch):
+    """The same pyramid as a local build, its levels uploaded as they are made with nothing of
+    them on local disk; opened from the bucket as a Pyramid whose levels read by region."""
     client, _ = s3
-    pixels = _volume((9, 300, 260), np.uint16)
+    pixels = _volume((60, 400, 260), np.uint16)  # 12 MiB: level 0 in two parts, filled by many bricks
     uri = "s3://images/pyramids/scan.orvek"
-    plexo.write_pyramid(uri, pixels, levels=3, spacing=(2.0, 1.0, 1.0), unit="um")
+    staged = []
+    monkeypatch.setattr(plexo._pyramid, "BRICK_BYTES", 256 << 10)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    handler = type("Blocks", (_StagedBlocks,), {"target": os.environ["AWS_ENDPOINT_URL"], "staging_root": tmp_path,
+                                                "staged": staged})
+    with _through(handler, monkeypatch):
+        plexo.write_pyramid(uri, pixels, levels=3, spacing=(2.0, 1.0, 1.0), unit="um")
+    assert len(staged) == 4 and max(staged) < 64 << 10, staged
+    assert list(tmp_path.glob("plexo-s3-*")) == []
     plexo.write_pyramid(tmp_path / "scan.orvek", pixels, levels=3, spacing=(2.0, 1.0, 1.0), unit="um")
     assert _keys(client, "pyramids/") == ["pyramids/scan.orvek"] + [f"pyramids/scan_frame{k}.bin" for k in range(3)]
+    assert client.list_multipart_uploads(Bucket="images", Prefix="pyramids/").get("Uploads", []) == []
     with plexo.open(uri) as remote, plexo.open(tmp_path / "scan.orvek") as local:
         assert isinstance(remote, plexo.Pyramid) and remote.factors == local.factors == [
             (1, 1, 1), (1, 2, 2), (2, 4, 4)]
         for theirs, ours in zip(remote.levels, local.levels):
-            assert np.array_equal(theirs[1:4, 10:50], ours[1:4, 10:50]) and theirs.spacing == ours.spacing
+            assert np.array_equal(theirs.read(), ours.read()) and theirs.spacing == ours.spacing
+            assert np.array_equal(theirs[1:4, 10:50], ours[1:4, 10:50])
     assert np.array_equal(plexo.to_dask(uri, level=2).compute(), plexo.imread(tmp_path / "scan.orvek", level=2))
+
+
+def test_a_pyramid_build_into_s3_that_fails_aborts_its_uploads_and_leaves_the_old_image(s3):
+    import dask.array as da
+    client, _ = s3
+    uri = "s3://images/pyramid-failed/scan.orvek"
+    old = _volume((3, 4, 5), np.uint8)
+    plexo.imwrite(uri, old)
+
+    def failing(block, block_info=None):
+        if block_info[None]["chunk-location"][0] == 3:
+            raise RuntimeError("a chunk that cannot be computed")
+        return block
+    broken = da.from_array(_volume((64, 256, 256), np.uint16), chunks=(8, 256, 256)).map_blocks(failing,
+                                                                                             dtype=np.uint16)
+    with pytest.raises(RuntimeError, match="cannot be computed"):
+        plexo.write_pyramid(uri, broken, levels=3)
+    assert np.array_equal(plexo.imread(uri), old)
+    assert _keys(client, "pyramid-failed/") == ["pyramid-failed/scan.bin", "pyramid-failed/scan.orvek"]
+    assert client.list_multipart_uploads(Bucket="images", Prefix="pyramid-failed/").get("Uploads", []) == []
