@@ -1215,6 +1215,43 @@ def test_a_part_refused_while_streaming_leaves_the_old_image_and_no_upload(s3, t
     assert client.list_multipart_uploads(Bucket="images", Prefix=f"refused-{refuse}/").get("Uploads", []) == []
 
 
+class _OnePartHeld(_S3Proxy):
+    """Holds the first send of part 2 until `release` is set (as a store that stalls one
+    request); every other request passes at once."""
+
+    seen = None
+    release = None
+
+    def refused(self):
+        if self.command == "PUT" and "partNumber=" in self.path:
+            number = int(self.path.split("partNumber=")[1].split("&")[0])
+            self.seen.append(number)
+            if number == 2 and self.seen.count(2) == 1:
+                self.release.wait(60)
+                return True  # long after: the client has stopped listening
+        return False
+
+
+def test_a_part_the_store_holds_back_is_sent_again_and_the_write_ends_in_time(s3, monkeypatch):
+    client, _ = s3
+    uri = "s3://images/held/scan.orvek"
+    pixels = _volume((128, 1024, 1024), np.uint8)  # 128 MiB: 8 parts of 16 MiB
+    seen, release = [], threading.Event()
+    handler = type("Held", (_OnePartHeld,), {"target": os.environ["AWS_ENDPOINT_URL"], "seen": seen,
+                                             "release": release})
+    try:
+        with _through(handler, monkeypatch):
+            start = time.monotonic()
+            plexo.imwrite(uri, pixels)
+            took = time.monotonic() - start
+    finally:
+        release.set()
+    assert took < 20, took
+    assert seen.count(2) == 2 and all(seen.count(n) == 1 for n in set(seen) - {2}), seen
+    assert np.array_equal(plexo.imread(uri), pixels)
+    assert client.list_multipart_uploads(Bucket="images", Prefix="held/").get("Uploads", []) == []
+
+
 class _SlowParts(_S3Proxy):
     """Each part of a multipart upload waits a second before it goes on: an upload that lasts."""
 

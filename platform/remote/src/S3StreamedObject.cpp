@@ -65,7 +65,7 @@ void S3StreamedObject::append(const uint8_t* data, size_t size)
         if (m_gathering.empty() && size >= partBytes)
         {
             // A whole part in the caller's memory: sent from there.
-            send(Part{m_nextPart++, data, static_cast<size_t>(partBytes), nullptr});
+            send(m_nextPart++, data, static_cast<size_t>(partBytes), nullptr);
             borrowed = true;
         }
         else
@@ -78,7 +78,7 @@ void S3StreamedObject::append(const uint8_t* data, size_t size)
             {
                 auto owned = std::make_shared<std::vector<uint8_t>>(std::move(m_gathering));
                 m_gathering = std::vector<uint8_t>();
-                send(Part{m_nextPart++, owned->data(), owned->size(), owned});
+                send(m_nextPart++, owned->data(), owned->size(), owned);
             }
             data += taken;
             size -= taken;
@@ -94,45 +94,77 @@ void S3StreamedObject::append(const uint8_t* data, size_t size)
         waitForParts(false);
 }
 
-void S3StreamedObject::send(Part part)
+void S3StreamedObject::send(uint64_t number, const uint8_t* bytes, size_t size,
+                            std::shared_ptr<std::vector<uint8_t>> owned)
 {
-    if (part.number > kMostParts)
+    if (number > kMostParts)
         throw vexa::Error(fmt::format("cannot write '{0}': more bytes than S3 takes in one object", shownUrl(m_uri)));
     if (m_uploadId.empty())
         m_uploadId = m_multipart.start(m_uri);
+    auto flight = std::make_shared<Flight>();
+    flight->number = number;
+    flight->bytes = bytes;
+    flight->size = size;
+    flight->owned = std::move(owned);
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (part.owned)
+    if (flight->owned)
     {
         // A bounded number of gathered parts wait: the writer waits for a connection instead.
-        while (m_ownedBytesPending > 0 && m_ownedBytesPending + part.size > kGatheredBytesPending && !m_failure)
+        while (m_ownedBytesPending > 0 && m_ownedBytesPending + size > kGatheredBytesPending && !m_failure)
             if (m_changed.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
                 vexa::interruptRequested())
-            {
-                m_stop = true;
-                m_failure = std::make_exception_ptr(
-                    vexa::Interrupted("interrupted: the upload of '" + shownUrl(m_uri) + "' was stopped"));
-            }
-        m_ownedBytesPending += part.size;
+                stopAllLocked(std::make_exception_ptr(
+                    vexa::Interrupted("interrupted: the upload of '" + shownUrl(m_uri) + "' was stopped")));
+        m_ownedBytesPending += size;
     }
     else
         ++m_borrowedPending;
     ++m_pending;
-    if (m_etags.size() < part.number)
-        m_etags.resize(static_cast<size_t>(part.number));
-    m_queue.push_back(std::move(part));
+    if (m_etags.size() < number)
+        m_etags.resize(static_cast<size_t>(number));
+    m_queue.push_back(Job{std::move(flight), false});
     m_changed.notify_all();
-    if (m_senders.size() < m_connections && m_senders.size() < m_pending)
+    if (m_senders.size() < m_pending)
+        startSenderLocked();
+}
+
+void S3StreamedObject::startSenderLocked()
+{
+    if (m_senders.size() >= m_connections)
+        return;
+    try
     {
-        try
-        {
-            m_senders.emplace_back([this]() { sendLoop(); });
-        }
-        catch (const std::system_error&)
-        {
-            if (m_senders.empty())
-                throw; // not one thread to send with
-        }
+        m_senders.emplace_back([this]() { sendLoop(); });
     }
+    catch (const std::system_error&)
+    {
+        if (m_senders.empty())
+            throw; // not one thread to send with
+    }
+}
+
+void S3StreamedObject::settleLocked(Flight& flight)
+{
+    if (!flight.done || flight.running > 0 || flight.accounted)
+        return;
+    flight.accounted = true;
+    if (flight.owned)
+        m_ownedBytesPending -= flight.size;
+    else
+        --m_borrowedPending;
+    --m_pending;
+    m_flying.erase(std::remove_if(m_flying.begin(), m_flying.end(),
+                                  [&](const std::shared_ptr<Flight>& f) { return f.get() == &flight; }),
+                   m_flying.end());
+    m_changed.notify_all();
+}
+
+void S3StreamedObject::stopAllLocked(std::exception_ptr failure)
+{
+    if (!m_failure)
+        m_failure = std::move(failure);
+    for (const auto& flight : m_flying)
+        flight->cancel = true;
 }
 
 void S3StreamedObject::sendLoop()
@@ -143,36 +175,74 @@ void S3StreamedObject::sendLoop()
         m_changed.wait(lock, [this]() { return m_closing || !m_queue.empty(); });
         if (m_queue.empty())
             return;
-        Part part = std::move(m_queue.front());
+        const Job job = std::move(m_queue.front());
         m_queue.pop_front();
-        if (!m_failure)
+        Flight& flight = *job.flight;
+        if (flight.done)
+            continue; // up already: this was its second send
+        if (m_failure)
         {
-            lock.unlock();
-            std::string etag;
-            std::exception_ptr failure;
-            try
-            {
-                etag = m_multipart.sendPart(m_uri, m_uploadId, part.number, part.bytes, part.size, &m_stop);
-            }
-            catch (...)
-            {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            if (failure && !m_failure)
-            {
-                m_failure = failure;
-                m_stop = true;
-            }
-            m_etags[static_cast<size_t>(part.number - 1)] = std::move(etag);
+            if (!job.hedge)
+                flight.done = true;
+            settleLocked(flight);
+            continue;
         }
-        if (part.owned)
-            m_ownedBytesPending -= part.size;
-        else
-            --m_borrowedPending;
-        --m_pending;
-        m_changed.notify_all();
+        if (flight.running++ == 0 && !job.hedge)
+        {
+            flight.started = std::chrono::steady_clock::now();
+            m_flying.push_back(job.flight);
+        }
+        lock.unlock();
+        std::string etag;
+        std::exception_ptr failure;
+        try
+        {
+            etag = m_multipart.sendPart(m_uri, m_uploadId, flight.number, flight.bytes, flight.size, &flight.cancel);
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        --flight.running;
+        if (!flight.done && !failure)
+        {
+            // Up: the other send of it, if any, ends at once.
+            flight.done = true;
+            flight.cancel = true;
+            m_etags[static_cast<size_t>(flight.number - 1)] = std::move(etag);
+            m_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - flight.started).count());
+        }
+        else if (!flight.done && flight.running == 0)
+        {
+            // Failed, and no other send of it is under way: the upload fails.
+            flight.done = true;
+            stopAllLocked(failure);
+        }
+        settleLocked(flight);
     }
+}
+
+void S3StreamedObject::hedgeStragglersLocked()
+{
+    // A part that takes three times the median part, and 0.3 s at least, is sent again on
+    // another connection: a store that holds one request back now and then (a volume being
+    // grown, a busy disk) then costs that request, not the whole upload's end.
+    if (m_seconds.size() < 4 || m_failure)
+        return;
+    std::vector<double> seconds = m_seconds;
+    std::nth_element(seconds.begin(), seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2), seconds.end());
+    const double lag = std::max(0.3, 3 * seconds[seconds.size() / 2]);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& flight : m_flying)
+        if (!flight->done && !flight->hedged && flight->running == 1 &&
+            std::chrono::duration<double>(now - flight->started).count() > lag)
+        {
+            flight->hedged = true;
+            m_queue.push_front(Job{flight, true});
+            startSenderLocked();
+            m_changed.notify_all();
+        }
 }
 
 void S3StreamedObject::waitForParts(bool all)
@@ -181,15 +251,16 @@ void S3StreamedObject::waitForParts(bool all)
     bool interrupted = false;
     while (all ? m_pending > 0 : m_borrowedPending > 0)
     {
-        if (m_changed.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout && !interrupted &&
-            vexa::interruptRequested())
+        if (m_changed.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout)
         {
-            // The parts in flight end at once; the caller's memory is free once they have.
-            interrupted = true;
-            m_stop = true;
-            if (!m_failure)
-                m_failure = std::make_exception_ptr(
-                    vexa::Interrupted("interrupted: the upload of '" + shownUrl(m_uri) + "' was stopped"));
+            if (!interrupted && vexa::interruptRequested())
+            {
+                // The parts in flight end at once; the caller's memory is free once they have.
+                interrupted = true;
+                stopAllLocked(std::make_exception_ptr(
+                    vexa::Interrupted("interrupted: the upload of '" + shownUrl(m_uri) + "' was stopped")));
+            }
+            hedgeStragglersLocked();
         }
     }
 }
@@ -231,7 +302,7 @@ void S3StreamedObject::finish()
     {
         auto owned = std::make_shared<std::vector<uint8_t>>(std::move(m_gathering));
         m_gathering = std::vector<uint8_t>();
-        send(Part{m_nextPart++, owned->data(), owned->size(), owned});
+        send(m_nextPart++, owned->data(), owned->size(), owned);
     }
     waitForParts(true);
     rethrowFailure();
@@ -267,17 +338,14 @@ void S3StreamedObject::abort() noexcept
     if (m_finished || m_aborted)
         return;
     m_aborted = true;
-    m_stop = true;
     {
-        // The queued parts are dropped; those being sent end at once.
+        // The queued parts are dropped; those being sent end at once and count themselves out.
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Part& part : m_queue)
+        stopAllLocked(std::make_exception_ptr(vexa::Error("the upload of '" + shownUrl(m_uri) + "' was aborted")));
+        for (const Job& job : m_queue)
         {
-            if (part.owned)
-                m_ownedBytesPending -= part.size;
-            else
-                --m_borrowedPending;
-            --m_pending;
+            job.flight->done = true;
+            settleLocked(*job.flight);
         }
         m_queue.clear();
     }

@@ -7,6 +7,7 @@
 #include "S3Multipart.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,16 +45,36 @@ public:
     static uint64_t partBytesAt(uint64_t number);
 
 private:
-    struct Part
+    // A part on its way: shared by its sends (a second one goes when the first lags far behind
+    // the others; whichever ends first gives the ETag and stops the other).
+    struct Flight
     {
         uint64_t number;
         const uint8_t* bytes;
         size_t size;
         std::shared_ptr<std::vector<uint8_t>> owned; // a gathered part; null for borrowed memory
+        std::atomic<bool> cancel{false};             // ends its sends at once
+        // With m_mutex held:
+        int running = 0;        // sends under way
+        bool done = false;      // up, or given up
+        bool accounted = false; // counted out of the pending parts (done, and no send under way)
+        bool hedged = false;    // a second send was queued
+        std::chrono::steady_clock::time_point started;
+    };
+    struct Job
+    {
+        std::shared_ptr<Flight> flight;
+        bool hedge; // the second send of a part
     };
     void append(const uint8_t* data, size_t size);
-    void send(Part part);
+    void send(uint64_t number, const uint8_t* bytes, size_t size, std::shared_ptr<std::vector<uint8_t>> owned);
     void sendLoop();
+    void startSenderLocked();
+    // With m_mutex held: counts a part out once it is done and no send of it is under way.
+    void settleLocked(Flight& flight);
+    void stopAllLocked(std::exception_ptr failure);
+    // A second send for each part whose send has lasted far longer than parts take.
+    void hedgeStragglersLocked();
     // Waits until no borrowed part (every part when `all`) is in flight, watching for Ctrl-C.
     void waitForParts(bool all);
     void rethrowFailure();
@@ -71,13 +92,14 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Part> m_queue;
-    size_t m_borrowedPending = 0;   // borrowed parts queued or being sent
-    size_t m_pending = 0;           // every part queued or being sent
+    std::deque<Job> m_queue;
+    std::vector<std::shared_ptr<Flight>> m_flying; // parts with a send under way
+    std::vector<double> m_seconds;                 // how long each part took, for spotting stragglers
+    size_t m_borrowedPending = 0;                  // borrowed parts queued or being sent
+    size_t m_pending = 0;                          // every part queued or being sent
     uint64_t m_ownedBytesPending = 0;
     std::vector<std::string> m_etags; // by part number - 1
     std::exception_ptr m_failure;
-    std::atomic<bool> m_stop{false};
     bool m_closing = false;
     std::vector<std::thread> m_senders;
 };
