@@ -391,10 +391,11 @@ def _reader_of(source):
 
 
 def build(path, source, *, levels=None, method="mean", spacing=None, origin=None, unit=None, directions=None,
-          metadata=None, rgb=False, axes=None, durable=False, progress=None):
+          metadata=None, rgb=False, axes=None, durable=False, progress=None, halved=None):
     """Writes the pyramid of `source` (an array-like read by basic slices: numpy, dask, Image, a
     converter's source) to the ORVEK image at `path` (a path or an s3:// URI) in one pass;
-    `progress(bricks)` after each brick. Returns the factors of the levels."""
+    `progress(bricks)` after each brick; `halved`: which axes may be halved, when not those the
+    names say. Returns the factors of the levels."""
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
     read, full_shape, dtype = _reader_of(source)
@@ -405,7 +406,7 @@ def build(path, source, *, levels=None, method="mean", spacing=None, origin=None
     named = list(axes) if axes is not None else default_axis_names(len(shape))
     if len(named) != len(shape):
         raise ValueError(f"axes names {len(named)} axes, the image has {len(shape)}")
-    halvable = halvable_axes(named)
+    halvable = halvable_axes(named) if halved is None else tuple(bool(h) for h in halved)
     plan = plan_levels(shape, spacing, halvable, levels)
     text, is_uri = _paths.location(path)
     _staged.check_orvek_path(text, "write_pyramid")

@@ -419,3 +419,25 @@ def test_pyramids_go_to_ome_tiff_subifds_and_back(tmp_path, capsys):
     assert "reduce axes other than Y and X" in capsys.readouterr().err
     with tifffile.TiffFile(tmp_path / "iso.ome.tif") as opened:
         assert len(opened.series[0].levels) == 1
+
+
+@pytest.mark.parametrize("target, shapes", [
+    ("out.ome.zarr", [(8, 64, 48), (4, 32, 24), (2, 16, 12)]),   # every spatial axis halved
+    ("out.ome.tif", [(8, 64, 48), (8, 32, 24), (8, 16, 12)]),    # Y and X only: the levels of each page
+])
+def test_convert_pyramid_writes_ome_levels(tmp_path, target, shapes):
+    import ngff_zarr
+    import tifffile
+    from plexo.cli import main
+    source = tmp_path / "scan.orvek"
+    pixels = _values((8, 64, 48), np.uint16)
+    plexo.imwrite(source, pixels, axes="ZYX")
+    assert main(["convert", "--quiet", "--pyramid", "--levels", "3", str(source), str(tmp_path / target)]) == 0
+    if target.endswith(".zarr"):
+        levels = [np.asarray(image.data) for image in ngff_zarr.from_ngff_zarr(str(tmp_path / target)).images]
+    else:
+        with tifffile.TiffFile(tmp_path / target) as opened:
+            levels = [level.asarray() for level in opened.series[0].levels]
+    assert [level.shape for level in levels] == shapes
+    assert np.array_equal(levels[0], pixels)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([target, "scan.bin", "scan.orvek"])

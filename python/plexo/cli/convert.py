@@ -24,7 +24,7 @@ def add_parser(commands):
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     parser.add_argument("--zarr-format", type=int, choices=(2, 3), default=3, help="Zarr format to write (default 3)")
     parser.add_argument("--pyramid", action="store_true",
-                        help="write a multiscale pyramid (to ORVEK), as `plexo pyramid` does")
+                        help="write a multiscale pyramid (to ORVEK, OME-Zarr or OME-TIFF), as `plexo pyramid` does")
     pyramid.add_options(parser)
     parser.add_argument("--chunks", type=_chunk_sizes, metavar="N,N,...",
                         help="the chunk shape of a Zarr array written, one size per axis in numpy order "

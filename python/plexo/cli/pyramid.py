@@ -1,6 +1,9 @@
 """`plexo pyramid IN OUT`: a multiscale pyramid of any image `plexo convert` reads, as an ORVEK
 multi-image whose frame k is level k, built in one pass over IN with bounded memory."""
+import contextlib
+import os
 import sys
+import tempfile
 
 from plexo import _pyramid
 
@@ -37,8 +40,10 @@ def build(source_text, target_text, *, levels=None, method="mean", frame=None, o
     source_location = formats.Location(source_text)
     target_location = formats.Location(target_text)
     formats.check_target(target_location)
-    if target_location.format != "orvek":
-        raise UsageError(f"{target_location}: pyramids are written as ORVEK images (.orvek)")
+    ome = target_location.ome and target_location.format in ("zarr", "tiff")
+    if target_location.format != "orvek" and not ome:
+        raise UsageError(f"{target_location}: pyramids are written as ORVEK (.orvek), OME-Zarr (.ome.zarr) or "
+                         "OME-TIFF (.ome.tif) images")
     if levels is not None and levels < 1:
         raise UsageError(f"--levels must be at least 1, not {levels}")
     existing = None if overwrite else formats.existing_target(target_location)
@@ -46,14 +51,25 @@ def build(source_text, target_text, *, levels=None, method="mean", frame=None, o
         raise UsageError(f"{existing}: exists (use --overwrite to replace it)")
     tqdm = require("tqdm").tqdm
     source = formats.open_named_source(source_location, frame)
-    with source:
+    with source, contextlib.ExitStack() as cleanup:
+        # An OME target gets the levels of an ORVEK pyramid built aside first (an OME-TIFF's
+        # halve Y and X only: its levels are those of each page).
+        built = target_location.text if not ome else os.path.join(
+            cleanup.enter_context(tempfile.TemporaryDirectory(prefix="plexo-pyramid-")), "levels.orvek")
+        halved = None
+        if target_location.format == "tiff":
+            halved = (False,) * (source.spatial - 2) + (True, True)
         show = not quiet and sys.stderr.isatty()
         with tqdm(unit="brick", disable=not show, desc=target_location.shown, leave=False) as bar:
             try:
-                _pyramid.build(target_location.text, source, levels=levels, method=method, spacing=source.spacing,
+                _pyramid.build(built, source, levels=levels, method=method, spacing=source.spacing,
                                origin=source.origin, unit=source.unit, directions=source.directions,
                                metadata=formats.clean_metadata(source.metadata), rgb=source.rgb, axes=source.axes,
-                               progress=bar.update)
+                               progress=bar.update, halved=halved)
+                if ome:
+                    with formats.open_source(formats.Location(built)) as levels_source:
+                        formats.write(target_location, levels_source, lambda planes: None, overwrite,
+                                      warn=lambda text: print(f"plexo pyramid: warning: {text}", file=sys.stderr))
             except CommandError:
                 raise
             except Exception as error:  # noqa: BLE001 - as above, for the file written
