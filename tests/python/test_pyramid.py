@@ -347,7 +347,7 @@ def test_pyramids_go_to_ome_zarr_multiscales_and_back_with_every_level(tmp_path,
     attributes = dict(zarr.open_group(str(store), mode="r").attrs)
     written = attributes["ome"] if zarr_format == 3 else attributes["multiscales"][0]
     assert written["version"] == version
-    multiscales = ngff_zarr.from_ngff_zarr(str(store))
+    multiscales = ngff_zarr.from_ngff_zarr(str(store), validate=True)  # against the NGFF JSON schemas
     with plexo.open(path) as pyramid:
         assert len(multiscales.images) == len(pyramid.levels)
         for image, level in zip(multiscales.images, pyramid.levels):
