@@ -126,7 +126,8 @@ def to_dask(source: Path | Image, chunks: Any = ..., frame: int | None = ..., fo
             level: int | None = ...) -> Any: ...
 def write_dask(array: Any, path: Path, *, spacing: Numbers | None = ..., origin: Numbers | None = ...,
                unit: str | None = ..., directions: Sequence[Sequence[float]] | None = ...,
-               metadata: Metadata | None = ..., like: Any = ..., properties: Any = ..., durable: bool = ...,
+               metadata: Metadata | None = ..., axes: str | Sequence[str] | None = ..., like: Any = ...,
+               properties: Any = ..., durable: bool = ...,
                **compute_kwargs: Any) -> None: ...
 
 # The framework's functions and classes work on vexa views and options (the vexa module is untyped).

@@ -157,6 +157,8 @@ def _layer(image, name, path, lazy, read=True):
     units = _units(image.unit, image.spatial_ndim)
     if units is not None:
         attributes["units"] = units
+    if image.axes:
+        attributes["axis_labels"] = list(image.axes)
     if rgb:
         attributes["rgb"] = True
     if not read:
@@ -271,12 +273,24 @@ def write_image(path, data, attributes):
     origin = _calibration(attributes.get("translate"), spatial, 0.0)
     unit = _unit_text(attributes.get("units"), spatial)
     keywords = dict(spacing=spacing, origin=origin, unit=unit or None, metadata=_storable(attributes.get("metadata")),
-                    rgb=rgb)
+                    rgb=rgb, axes=_axis_names(attributes.get("axis_labels"), spatial))
     if levels:
         _pyramid.write_pyramid(path, array, levels=levels, **keywords)
     else:
         _io.imwrite(path, array, **keywords)
     return [path]
+
+
+def _axis_names(labels, count):
+    """The layer's axis labels as the image's axis names, None for napari's own ("-3", "-2",
+    "-1": the axes are unnamed) or labels that are not one distinct name per axis."""
+    if labels is None:
+        return None
+    labels = [str(label) for label in labels][-count:]
+    defaults = [str(k) for k in range(-count, 0)]
+    if len(labels) != count or labels == defaults or len(set(labels)) != count or not all(labels):
+        return None
+    return labels
 
 
 def _calibration(values, count, default):

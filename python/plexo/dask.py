@@ -29,12 +29,13 @@ __all__ = ["to_dask", "write_dask"]
 
 
 def _calibration_of(like):
-    """(spacing, origin, unit, directions, metadata, spatial axis count) of what `like` names: a
-    plexo.Image, a path or URI of an image, or a dask array made by to_dask (its image)."""
+    """(spacing, origin, unit, directions, metadata, axis names, spatial axis count) of what
+    `like` names: a plexo.Image, a path or URI of an image, or a dask array made by to_dask (its
+    image)."""
     if isinstance(like, Image):
         image = like
         return (image.spacing, image.origin, image.unit, image.directions if image.spatial_ndim else None,
-                image.metadata, image.spatial_ndim)
+                image.metadata, image.axes, image.spatial_ndim)
     if hasattr(like, "__dask_graph__"):
         image = _dask_source.source_image(like)
         if image is None:
@@ -114,19 +115,19 @@ COMPUTE_KEYWORDS = ("scheduler", "num_workers", "pool", "optimize_graph", "worke
                     "resources", "retries", "priority")
 
 
-def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, like=None,
-               properties=None, durable=False, **compute_kwargs):
+def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=None, metadata=None, axes=None,
+               like=None, properties=None, durable=False, **compute_kwargs):
     """Writes a dask array (or anything dask.array.asarray takes) as an ORVEK image at `path`, a
     local path or an s3:// URI.
 
     Axes are in numpy order, as for plexo.imwrite: shape (Z, Y, X) gives an image of shape
-    (X, Y, Z). `spacing`, `origin`, `unit`, `directions` and `metadata` are those of
+    (X, Y, Z). `spacing`, `origin`, `unit`, `directions`, `metadata` and `axes` are those of
     plexo.imwrite, and so is the result: the files are byte for byte those plexo.imwrite writes
     for the computed array and the same keywords (without any of them, and for a metadata given as
     a vexa.MetadataNode or with `properties`, those plexo.write_view writes of
     vexa.image_from_numpy of it). A bool array reads back as bool, as from imwrite.
 
-    `like` takes the calibration and metadata from an image: a plexo.Image, the path or URI of
+    `like` takes the calibration, metadata and axis names from an image: a plexo.Image, the path or URI of
     one, or an array plexo.to_dask (or Image.to_dask) made, as it is: an array computed from
     it is a new array, so pass the image or its path then. The keywords given with it replace
     what it holds (`metadata` the whole metadata). Its spatial axes must be as many as the
@@ -160,10 +161,11 @@ def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=
     unknown = sorted(set(compute_kwargs) - set(COMPUTE_KEYWORDS))
     if unknown:
         raise TypeError(f"write_dask() got unexpected keyword arguments {', '.join(map(repr, unknown))}: it takes "
-                        "spacing, origin, unit, directions, metadata, like, properties, durable and the compute "
+                        "spacing, origin, unit, directions, metadata, axes, like, properties, durable and the compute "
                         f"keywords {', '.join(COMPUTE_KEYWORDS)}")
     calibrated = [name for name, value in (("spacing", spacing), ("origin", origin), ("unit", unit),
-                                           ("directions", directions), ("like", like)) if value is not None]
+                                           ("directions", directions), ("axes", axes), ("like", like))
+                  if value is not None]
     if properties is not None and calibrated:
         raise TypeError(f"write_dask() takes either properties= or {', '.join(calibrated)}=, not both")
     import dask.array as da
@@ -179,12 +181,12 @@ def write_dask(array, path, *, spacing=None, origin=None, unit=None, directions=
         raise ValueError(f"write_dask writes to a local path or an s3:// URI, not the URI {_paths.shown(path)}")
     _staged.check_orvek_path(path, "write_dask")
     shape = tuple(int(n) for n in array.shape)
-    describe = _describer(shape, array.dtype == np.bool_, spacing, origin, unit, directions, metadata, like,
+    describe = _describer(shape, array.dtype == np.bool_, spacing, origin, unit, directions, metadata, axes, like,
                           properties)
     _write(array, path, shape, dtype, describe, durable, compute_kwargs)
 
 
-def _describer(shape, boolean, spacing, origin, unit, directions, metadata, like, properties):
+def _describer(shape, boolean, spacing, origin, unit, directions, metadata, axes, like, properties):
     """The function that describes the header's view: as imwrite does when calibration, metadata
     or `like` are given or the elements are bool, else with `properties` and `metadata` as
     they are (none: as vexa.image_from_numpy leaves it). Checks everything before any file
@@ -200,18 +202,19 @@ def _describer(shape, boolean, spacing, origin, unit, directions, metadata, like
         return described
     if like is not None:
         *held, spatial = _calibration_of(like)
-        values = dict(zip(("spacing", "origin", "unit", "directions", "metadata"), held))
+        values = dict(zip(("spacing", "origin", "unit", "directions", "metadata", "axes"), held))
         if spatial != len(shape):
             raise ValueError(f"like= describes {spatial} spatial axes, the array has {len(shape)}: give spacing= "
                              "and origin= for it instead")
-        given = {"spacing": spacing, "origin": origin, "unit": unit, "directions": directions, "metadata": metadata}
+        given = {"spacing": spacing, "origin": origin, "unit": unit, "directions": directions, "metadata": metadata,
+                 "axes": axes}
         values.update({name: value for name, value in given.items() if value is not None})
-        spacing, origin, unit, directions, metadata = (values[name] for name in given)
-    if all(value is None for value in (spacing, origin, unit, directions, metadata)) and not boolean:
+        spacing, origin, unit, directions, metadata, axes = (values[name] for name in given)
+    if all(value is None for value in (spacing, origin, unit, directions, metadata, axes)) and not boolean:
         return lambda view: None
     # Described once here, so that wrong values raise before any file is made.
     probe = vexa.image_from_numpy(np.empty((0,) * len(shape), np.uint8))
-    arguments = (shape, spacing, origin, unit, directions, metadata, False, 0)
+    arguments = (shape, spacing, origin, unit, directions, metadata, False, 0, axes)
     _description.describe(probe, *arguments, boolean=boolean)
     return lambda view: _description.describe(view, *arguments, boolean=boolean)
 

@@ -310,3 +310,16 @@ def test_a_pyramid_opens_as_one_multiscale_layer_and_saves_as_one(viewer, tmp_pa
         assert isinstance(saved, plexo.Pyramid) and saved.factors == original.factors
         for ours, theirs in zip(saved.levels, original.levels):
             assert np.array_equal(ours.read(), theirs.read()) and ours.spacing == theirs.spacing
+
+
+@pytest.mark.parametrize("axes, labels", [("ZYX", ["Z", "Y", "X"]), (None, ["-3", "-2", "-1"])])
+def test_axis_names_are_the_layers_labels_and_come_back(viewer, tmp_path, axes, labels):
+    path = tmp_path / "named.orvek"
+    plexo.imwrite(path, volume((3, 8, 9)), axes=axes)
+    [layer] = viewer.open(path, plugin="plexo")
+    assert list(layer.axis_labels) == labels
+    viewer.layers.selection = {layer}
+    out = tmp_path / "saved.orvek"
+    viewer.layers.save(str(out), selected=True, plugin="plexo")
+    with plexo.open(out) as back:
+        assert back.axes == (tuple(labels) if axes else None)

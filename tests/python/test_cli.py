@@ -1253,3 +1253,22 @@ def test_info_still_checks_the_data_files_of_a_header_whose_description_the_read
     assert data["matches"] and data["size"] == pixels.nbytes
     text = run_cli("info", path).stdout
     assert "the reader refuses it" in text and "scan.bin: 48 bytes, header needs 48: matches" in text
+
+
+@pytest.mark.parametrize("zarr_format, names", [(3, ["z", "y", "x"]), (3, ["t", "row", "col"]), (2, ["z", "y", "x"])])
+def test_zarr_dimension_names_are_the_axis_names_both_ways(tmp_path, zarr_format, names):
+    """A Zarr v3 array's dimension_names come in as the axis names and go out from them."""
+    import zarr
+    pixels = _pixels("uint16", (3, 4, 5))
+    store = tmp_path / "theirs.zarr"
+    array = zarr.create_array(str(store), shape=pixels.shape, dtype=pixels.dtype, zarr_format=zarr_format,
+                              **({"dimension_names": names} if zarr_format == 3 else {}))
+    array[...] = pixels
+    assert main(["convert", "--quiet", str(store), str(tmp_path / "ours.orvek")]) == 0
+    with plexo.open(tmp_path / "ours.orvek") as image:
+        assert image.axes == (tuple(names) if zarr_format == 3 else None)
+    plexo.imwrite(tmp_path / "named.orvek", pixels, axes=names)
+    assert main(["convert", "--quiet", "--zarr-format", str(zarr_format), str(tmp_path / "named.orvek"),
+                 str(tmp_path / "out.zarr")]) == 0
+    written = zarr.open_array(str(tmp_path / "out.zarr"), mode="r")
+    assert list(getattr(written.metadata, "dimension_names", None) or []) == (names if zarr_format == 3 else [])

@@ -521,3 +521,24 @@ def test_errors_travel_from_workers_as_their_class_message_and_file(error):
     assert type(copy) is type(error) and str(copy) == str(error)
     assert getattr(copy, "errno", None) == getattr(error, "errno", None)
     assert getattr(copy, "filename", None) == getattr(error, "filename", None)
+
+
+def test_write_dask_names_the_axes_and_like_keeps_the_names(tmp_path):
+    import dask.array as da
+    pixels = np.arange(2 * 3 * 4 * 5, dtype=np.uint16).reshape(2, 3, 4, 5)
+    named = tmp_path / "named.orvek"
+    plexo.write_dask(da.from_array(pixels, chunks=(1, 3, 4, 5)), named, axes="TZYX", scheduler="threads")
+    reference = tmp_path / "reference.orvek"
+    plexo.imwrite(reference, pixels, axes="TZYX")
+    assert named.read_bytes().replace(b"named", b"X") == reference.read_bytes().replace(b"reference", b"X")
+    with plexo.open(named) as image:
+        assert image.axes == ("T", "Z", "Y", "X")
+    copy = tmp_path / "copy.orvek"
+    source = plexo.to_dask(named)
+    plexo.write_dask(source, copy, like=source, scheduler="threads")
+    with plexo.open(copy) as image:
+        assert image.axes == ("T", "Z", "Y", "X")
+    renamed = tmp_path / "renamed.orvek"
+    plexo.write_dask(source, renamed, like=named, axes=["t", "z", "row", "col"], scheduler="threads")
+    with plexo.open(renamed) as image:
+        assert image.axes == ("t", "z", "row", "col")

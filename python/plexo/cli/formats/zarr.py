@@ -40,7 +40,20 @@ def read(location, frame):
         return array, keywords
     attributes = dict(array.attrs)
     rgb = bool(attributes.get("rgb")) and array.ndim >= 2 and array.shape[-1] in (3, 4)
-    return array, dict(rgb=rgb, **keywords_from(attributes))
+    keywords = keywords_from(attributes)
+    if keywords["axes"] is None:
+        keywords["axes"] = _dimension_names(array, rgb)
+    return array, dict(rgb=rgb, **keywords)
+
+
+def _dimension_names(array, rgb):
+    """The axis names a Zarr v3 array holds as its dimension_names (None when it names none, or
+    not every spatial axis)."""
+    names = getattr(getattr(array, "metadata", None), "dimension_names", None)
+    if not names:
+        return None
+    names = list(names)[:array.ndim - 1] if rgb else list(names)
+    return names if all(isinstance(name, str) and name for name in names) else None
 
 
 def _transforms(transforms):
@@ -141,9 +154,12 @@ def write(location, source, progress, overwrite, zarr_format=3, chunks=None):
                                                    overwrite)
         else:
             order = tuple(range(source.ndim))
+            # Zarr v3 names the axes itself (dimension_names), as xarray and others read them.
+            names = {"dimension_names": list(source.axes) + (["c"] if source.rgb else [])} if (
+                source.axes and zarr_format == 3) else {}
             array = zarr.create_array(store=store, name=location.inner, shape=source.shape, dtype=source.dtype,
                                       chunks=chunks, zarr_format=zarr_format, overwrite=overwrite,
-                                      attributes=attributes_of(source))
+                                      attributes=attributes_of(source), **names)
         for key in source.blocks():
             block = source[key]
             array[tuple(key[axis] for axis in order)] = block.transpose(order)
@@ -228,15 +244,18 @@ def _create_ome_zarr(zarr, store, location, source, order, chunks, zarr_format, 
         if name in written:
             written[name] = [written[name][axis] for axis in order]
     written["axis_names"] = list(axes)
+    # OME-Zarr 0.5 names each array's dimensions as its axes.
+    names = {"dimension_names": [a.lower() for a in axes]} if zarr_format == 3 else {}
     first = group.create_array("0", shape=tuple(source.shape[axis] for axis in order), dtype=source.dtype,
                                chunks=chunks if chunks == "auto" else tuple(chunks[axis] for axis in order),
-                               attributes=written)
+                               attributes=written, **names)
     levels = []
     for k, level in enumerate(source.levels, start=1):
         level_chunks = _zarr_chunks(location, level, None)
         levels.append(group.create_array(
             str(k), shape=tuple(level.shape[axis] for axis in order), dtype=level.dtype,
-            chunks=level_chunks if level_chunks == "auto" else tuple(level_chunks[axis] for axis in order)))
+            chunks=level_chunks if level_chunks == "auto" else tuple(level_chunks[axis] for axis in order),
+            **names))
     return first, levels
 
 
