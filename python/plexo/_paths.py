@@ -175,6 +175,12 @@ def system_error(error, path):
     if isinstance(error, FileSystemError):
         return error
     message = str(error)
+    # A web server's or S3's answer for a missing object, or one the account may not read or
+    # write, is the same fault as the file system's.
+    if re.search(r"\bHTTP (404|410)\b", message):
+        return MissingFileError(path, message)
+    if re.search(r"\bHTTP (401|403)\b", message):
+        return PermissionDenied(message, _errno.EACCES, path)
     for code in _SYSTEM_ERRNOS:
         if re.search(": " + re.escape(os.strerror(code)) + r"(?![\w ]*\w)", message):
             if code == _errno.ENOENT:

@@ -1516,3 +1516,22 @@ def test_a_pyramid_build_into_s3_that_fails_aborts_its_uploads_and_leaves_the_ol
     assert np.array_equal(plexo.imread(uri), old)
     assert _keys(client, "pyramid-failed/") == ["pyramid-failed/scan.bin", "pyramid-failed/scan.orvek"]
     assert client.list_multipart_uploads(Bucket="images", Prefix="pyramid-failed/").get("Uploads", []) == []
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("missing object", FileNotFoundError),
+    ("wrong secret", PermissionError),
+])
+def test_remote_faults_are_the_errors_of_the_same_fault_on_a_file(s3, monkeypatch, case, expected):
+    """A 404 is FileNotFoundError, a 403 PermissionError, each still a vexa.Error naming the URL."""
+    uri = "s3://images/faults/scan.orvek"
+    plexo.imwrite(uri, _volume((2, 3, 4), np.uint8))
+    if case == "missing object":
+        uri = "s3://images/faults/nothing.orvek"
+    else:
+        monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "not-the-secret")
+    for call in (lambda: plexo.open(uri), lambda: plexo.imread(uri)):
+        with pytest.raises(expected) as raised:
+            call()
+        assert isinstance(raised.value, vexa.Error) and "s3://images/faults/" in str(raised.value)
+        assert "not-the-secret" not in str(raised.value)
