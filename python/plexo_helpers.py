@@ -118,3 +118,56 @@ def read_image_from_uri(uri, options=None):
 @_forwarding(write_view_to_uri)
 def write_view_to_uri(view, uri, format=None, options=None):
     """Writes `view` to a URI text ("file:///data/scan.orvek")."""
+
+
+# What help() and the reference show for the names SWIG makes (its wrappers carry none).
+_DOCS = {
+    "format_from_extension": """The format name ("ORVEK", ...) of a file extension without its dot ("orvek").
+
+    Raises vexa.Error when no loaded plug-in writes or reads that extension.
+
+    >>> plexo.format_from_extension("orvek")  # doctest: +SKIP
+    'ORVEK'
+    """,
+    "add_credentials": """Keys for a host or S3 endpoint, kept by this process for the requests to it
+    (from the environment and the AWS profile files otherwise); never logged or shown.
+
+    >>> plexo.add_credentials("s3://lab-images", "AKIA...", "secret")  # doctest: +SKIP
+    """,
+    "init": """Loads the format plug-ins (PLEXO_PLUGIN_PATH, then the installed plug-in folder) once;
+    True when at least one could be loaded. Every reading and writing function calls it.
+
+    >>> plexo.init()  # doctest: +SKIP
+    True
+    """,
+    "OptionMap": """Named options of typed values (bool, str, int, float, lists of int or float),
+    behaving like a dict; the base of GeneralOptions.""",
+    "GeneralOptions": """The options a reader or writer takes, a dict of typed entries.
+
+    >>> plexo.write_view(view, "scan.orvek", plexo.options(durable=True))  # doctest: +SKIP
+    """,
+    "StackReader": """Assembles N-D images of one shape and type, one file each, into an (N+1)-D image:
+    from a printf counter or wildcard pattern, a list file, file: URIs (open_...: lazily, read_...:
+    into memory).
+
+    >>> plexo.StackReader.open_image_from_pattern("slices/slice_%04d.orvek")  # doctest: +SKIP
+    """,
+    "StackWriter": """Writes each slice of an image (along its last dimension), or each frame of a
+    multi-image, to its own file named by a printf counter pattern.
+
+    >>> plexo.StackWriter.write_from_pattern(image, "slices/slice_%04d.orvek")  # doctest: +SKIP
+    """,
+    "Logger": """The library's log: Logger.init(vexa.LogLevel.INFO) routes it (and the plug-ins') to
+    Python's logging, at that level.""",
+    "VersionInfo": """A version as major, minor and patch numbers, with its text.""",
+    "Versioning": """The library's version (version(), version_string(), sha()) and the check that a
+    plug-in was built against an interface this library takes.""",
+}
+for _name, _text in _DOCS.items():
+    _target = globals().get(_name)
+    if _target is not None and not (_target.__doc__ or "").strip():
+        try:
+            _target.__doc__ = _text
+        except (AttributeError, TypeError):  # a type whose __doc__ is fixed
+            pass
+del _name, _text, _target

@@ -2,7 +2,7 @@
 // framework's remote storage with its settings and credential store, for tools that look at
 // an image's objects without opening the image (the command line's info and verify). The
 // accesses it returns are the data model's classes, shared through SWIG's type registry.
-%module remote
+%module(docstring="Remote images and objects: the storage of http://, https:// and s3:// URIs, headers read by their plug-in, staged S3 writes and the steps of a multipart upload.") remote
 
 %{
 #include <plexo/Framework.h>
@@ -261,4 +261,38 @@ void abortS3Upload(const std::string& objectUri, const std::string& uploadId);
 def is_remote_uri(value):
     """Whether `value` is the text of an http://, https:// or s3:// URI."""
     return isinstance(value, str) and (is_http_uri(value) or is_s3_uri(value))
+
+
+# What help() and the reference show for the names SWIG makes (its wrappers carry none).
+_DOCS = {
+    "HttpStorage": "The vexa.DataStorage of http://, https:// and s3:// objects: exists(url) with a HEAD "
+                   "request, openRandomAccess(url, READ) by range requests, urlBeneath(folder, name).",
+    "remote_storage": "The HttpStorage set up from the environment (PLEXO_HTTP_*, AWS_*), as the image "
+                      "readers' is.\n\n    >>> plexo.remote.remote_storage().exists(url)  # doctest: +SKIP",
+    "is_http_uri": "Whether `value` is the text of an http:// or https:// URI.",
+    "is_s3_uri": "Whether `value` is the text of an s3://bucket/key URI.",
+    "shown_url": "A URL as messages show it: without user information or query (no secret in it).",
+    "HeaderImage": "One image (or frame) a header describes: shape, data type, data name and size.",
+    "HeaderDescription": "What a header describes: its images (HeaderImage), whether it is a multi-image, "
+                         "its metadata.",
+    "planned_data_names": "The names of the data files a write of `view` under the header name `name` in "
+                          "`format` makes, as the plug-in gives them.",
+    "storage_kind": "\"writable\" for an s3:// URI, \"read-only\" for http(s)://, None for a local path.",
+    "describe_header": "The HeaderDescription of the header at a path or URI, read by its format's plug-in.",
+    "stage": "The staged output (a vexa.StagedOutput) of an image written at an s3:// URI: filled, then "
+             "committed as one (data first, header last) or discarded.",
+    "start_s3_upload": "Starts a multipart upload of an S3 object; its upload id.",
+    "send_s3_part": "Sends part `number` (from 1) of an upload from a buffer, without the interpreter lock; "
+                    "its ETag.",
+    "complete_s3_upload": "Completes an upload from the ETags of its parts, in order.",
+    "abort_s3_upload": "Aborts an upload (what was sent is dropped).",
+}
+for _name, _text in _DOCS.items():
+    _target = globals().get(_name)
+    if _target is not None and not (_target.__doc__ or "").strip():
+        try:
+            _target.__doc__ = _text
+        except (AttributeError, TypeError):
+            pass
+del _name, _text, _target
 %}

@@ -1,7 +1,7 @@
 // The data-model Python module: classes for the vexa types, shared with the framework's
 // module through SWIG's type registry. The package `vexa` is this proxy plus the numpy and
 // metadata helpers of vexa_helpers.py.
-%module vexa
+%module(docstring="vexa: the data model of images: views (ImageView, MultiImageView), data types, calibration and image information, metadata trees, storages and streams, with numpy in and out (image_from_numpy, image_to_numpy, metadata_from_dict, metadata_to_dict).") vexa
 
 %{
 #include <vexa/vexa.h>

@@ -322,3 +322,16 @@ def test_constructible_classes_have_swiginit_and_static_ones_do_not():
 
 def test_init_finds_the_plugin_of_the_build():
     assert plexo.init() is True
+
+
+@pytest.mark.parametrize("module", ["plexo", "plexo.remote", "plexo.dask"])
+def test_every_public_name_says_what_it_is(module):
+    """help() and the reference show a docstring for every public function, class and module."""
+    import importlib
+    import types
+    namespace = importlib.import_module(module)
+    names = getattr(namespace, "__all__", None) or [n for n in dir(namespace) if not n.startswith("_")]
+    lacking = [name for name in names
+               if (callable(getattr(namespace, name)) or isinstance(getattr(namespace, name), types.ModuleType))
+               and not (getattr(namespace, name).__doc__ or "").strip()]
+    assert lacking == [], f"{module}: no docstring for {', '.join(lacking)}"
