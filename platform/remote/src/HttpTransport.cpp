@@ -257,9 +257,6 @@ void setMethod(CURL* curl, const HttpCall& call, Response& response, Sink& sink,
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onUploadSeek);
         curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodySize));
-        // Parts of megabytes: taken in 2 MiB at a time (libcurl's most) rather than 64 KiB.
-        if (call.bodySize >= (size_t{1} << 20))
-            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
     }
     else if (call.method == "POST")
     {
