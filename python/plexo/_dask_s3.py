@@ -18,7 +18,7 @@ from . import _staged, remote
 # S3's limits on a multipart upload.
 _SMALLEST_PART = 5 << 20
 _LARGEST_PART = 5 << 30
-_MOST_PARTS = 10000
+MOST_PARTS = 10000
 # Each task holds its slab in memory while it sends it.
 _SLAB_BYTES = 64 << 20
 
@@ -29,7 +29,7 @@ def slab_planes(shape, itemsize):
     if plane > _LARGEST_PART:
         raise ValueError(f"a plane of {plane} bytes is more than one part of an S3 upload takes (5 GiB): "
                          "write the image locally and upload it with plexo convert")
-    planes = max(1, round(_SLAB_BYTES / plane), math.ceil(_SMALLEST_PART / plane), math.ceil(shape[0] / _MOST_PARTS))
+    planes = max(1, round(_SLAB_BYTES / plane), math.ceil(_SMALLEST_PART / plane), math.ceil(shape[0] / MOST_PARTS))
     return min(planes, shape[0], max(1, _LARGEST_PART // plane))
 
 

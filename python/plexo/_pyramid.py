@@ -18,7 +18,7 @@ import threading
 import numpy as np
 import vexa
 
-from . import _framework, _paths, _staged, remote
+from . import _dask_s3, _framework, _paths, _staged, remote
 from ._description import describe, metadata_node, rgb_type
 from ._image import Image, MultiImage
 from ._paths import file_errors, shown, storage_kind
@@ -331,9 +331,9 @@ class _UploadedLevel:
 
     def __init__(self, level, uri):
         self.level, self.uri = level, uri
-        self.shape = level.shape
         size = level.size
-        fewest = -(-size // 10000)  # S3 takes at most 10,000 parts
+        # Parts of whole MiB, 8 at least, few enough for S3 (the limits write_dask's parts keep too).
+        fewest = -(-size // _dask_s3.MOST_PARTS)
         self.part = max(8 << 20, -(-fewest // (1 << 20)) * (1 << 20))
         self.etags = [None] * max(1, -(-size // self.part))
         self._lock = threading.Lock()

@@ -5,11 +5,10 @@ import importlib.metadata
 import numpy as np
 import pytest
 import vexa
+import xarray as xr  # pinned in requirements.txt: a missing one is an install fault, not a skip
 
 import plexo
 from plexo import _image, _xarray
-
-xr = pytest.importorskip("xarray")  # pinned in requirements.txt: present in every run of the suite
 
 pytestmark = pytest.mark.usefixtures("orvek")
 
